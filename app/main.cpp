@@ -1,0 +1,46 @@
+// kelmor-poll: polls one KELMOR temperature probe on the RS-485 bus and prints
+// every reading until the interrupt signal.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "DEV_Config.h"
+#include "Poll.h"
+
+namespace {
+
+constexpr char STOP_LINE[] = "\r\nHandler:Program stop\r\n";
+
+// Runs in signal context: only async-signal-safe calls. Standard output is
+// unbuffered, so nothing printed before is still waiting to be written.
+void Handler(int /*signo*/) {
+  ssize_t unused = write(STDOUT_FILENO, STOP_LINE, sizeof STOP_LINE - 1);
+  (void)unused;
+  DEV_ModuleExit();
+  _exit(0);
+}
+
+void install_handler(void) {
+  struct sigaction action {};
+  action.sa_handler = Handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int /*argc*/, char ** /*argv*/) {
+  // Every reading must reach a pipe or the journal as soon as it is printed.
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  install_handler();
+  if (DEV_ModuleInit() == 1) {
+    return 1;
+  }
+  if (DEV_UART_Init("/dev/ttySC1") != 0) {
+    return 1;
+  }
+  for (;;) {
+    POLL_cycle();
+  }
+}

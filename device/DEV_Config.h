@@ -1,0 +1,45 @@
+// Device configuration layer: start-up and shut-down of the board, the RS-485
+// direction pins, and thin wrappers for pins, delays and serial bytes over the
+// GPIO/serial library.
+#ifndef KELMOR_DEV_CONFIG_H
+#define KELMOR_DEV_CONFIG_H
+
+#include <cstdint>
+
+// BCM numbers of the RS-485 direction pins, set by board detection.
+extern int TXDEN_1;
+extern int TXDEN_2;
+// The caller's serial path; it must live as long as the program.
+extern const char *UART_Device;
+// Descriptor of the open serial port, UART_NO_PORT while none is open.
+extern int UART_fd;
+
+constexpr int UART_NO_PORT = -1;
+
+int DEV_ModuleInit(void);
+void DEV_ModuleExit(void);
+void GPIO_Config(void);
+
+void DEV_GPIO_Mode(uint16_t Pin, uint16_t Mode);
+void DEV_Digital_Write(uint16_t Pin, uint8_t Value);
+uint8_t DEV_Digital_Read(uint16_t Pin);
+void DEV_Delay_ms(uint32_t xms);
+
+// Both return 0 when the port is open, 1 when it could not be opened.
+int DEV_UART_Init(const char *Device);
+int UART_Set_Baudrate(uint32_t Baudrate);
+void UART_Write_Byte(uint8_t data);
+void UART_Write_nByte(const uint8_t *pData, uint32_t Len);
+int UART_Read_Byte(void);
+// Discards whatever the port holds in either direction.
+void UART_Flush(void);
+
+void DEV_SPI_Init(void);
+void DEV_SPI_WriteByte(uint8_t Value);
+void DEV_SPI_Write_nByte(const uint8_t *pData, uint32_t Len);
+void DEV_I2C_Init(uint8_t Add);
+void I2C_Write_Byte(uint8_t Cmd, uint8_t value);
+int I2C_Read_Byte(uint8_t Cmd);
+int I2C_Read_Word(uint8_t Cmd);
+
+#endif

@@ -1,0 +1,75 @@
+#include "fake_wiringpi.h"
+
+#include <wiringPi.h>
+#include <wiringSerial.h>
+
+#include <cerrno>
+
+namespace kelmor::fake {
+namespace {
+
+template <typename... Args>
+void log(const std::string &name, Args... args) {
+  std::string line = name;
+  ((line += " " + std::to_string(args)), ...);
+  library().calls.push_back(line);
+}
+
+int take(std::deque<int> &results, int otherwise) {
+  if (results.empty()) {
+    return otherwise;
+  }
+  const int r = results.front();
+  results.pop_front();
+  return r;
+}
+
+}  // namespace
+
+Library &library() {
+  static Library instance;
+  return instance;
+}
+
+void reset_library() { library() = Library{}; }
+
+}  // namespace kelmor::fake
+
+using kelmor::fake::library;
+using kelmor::fake::log;
+
+extern "C" {
+
+int wiringPiSetupGpio(void) {
+  log("wiringPiSetupGpio");
+  return library().setup_result;
+}
+void pinMode(int pin, int mode) { log("pinMode", pin, mode); }
+void pullUpDnControl(int pin, int pud) { log("pullUpDnControl", pin, pud); }
+void digitalWrite(int pin, int value) { log("digitalWrite", pin, value); }
+int digitalRead(int pin) {
+  log("digitalRead", pin);
+  return 0x101;  // only the low 8 bits count
+}
+void delay(unsigned int howLong) { log("delay", howLong); }
+
+int serialOpen(const char *device, const int baud) {
+  library().calls.push_back("serialOpen " + std::string(device) + " " +
+                            std::to_string(baud));
+  const int fd = kelmor::fake::take(library().open_results, 3);
+  if (fd < 0) {
+    errno = library().open_errno;
+  }
+  return fd;
+}
+void serialClose(const int fd) { log("serialClose", fd); }
+void serialFlush(const int fd) { log("serialFlush", fd); }
+void serialPutchar(const int fd, const unsigned char c) {
+  log("serialPutchar", fd, static_cast<int>(c));
+}
+int serialGetchar(const int fd) {
+  log("serialGetchar", fd);
+  return kelmor::fake::take(library().getchar_results, -1);
+}
+
+}  // extern "C"

@@ -1,0 +1,26 @@
+// A recording fake of the GPIO/serial library, for tests of the device layer
+// on its own: every call is logged in order, and results are scripted.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace kelmor::fake {
+
+struct Library {
+  int setup_result = 0;
+  // Results of successive serialOpen calls; 3 once the list is used up. A
+  // negative result also sets errno to open_errno.
+  std::deque<int> open_results;
+  int open_errno = 0;
+  // Results of successive serialGetchar calls; -1 (time-out) once used up.
+  std::deque<int> getchar_results;
+  // "wiringPiSetupGpio", "pinMode 27 1", "serialOpen /dev/ttySC1 9600", ...
+  std::vector<std::string> calls;
+};
+
+Library &library();
+void reset_library();
+
+}  // namespace kelmor::fake

@@ -1,0 +1,121 @@
+#include "child_process.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+namespace kelmor::test {
+
+Child::Child(const std::function<int()> &body) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+  std::fflush(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) {
+    throw std::system_error(errno, std::generic_category(), "fork");
+  }
+  if (pid_ == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    const int status = body();
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  close(fds[1]);
+  out_ = fds[0];
+}
+
+Child::~Child() {
+  if (!reaped_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) {
+    close(out_);
+  }
+}
+
+bool Child::read_some(std::chrono::milliseconds wait) {
+  pollfd pfd{out_, POLLIN, 0};
+  if (poll(&pfd, 1, static_cast<int>(wait.count())) <= 0) {
+    return false;
+  }
+  char buf[4096];
+  const ssize_t n = read(out_, buf, sizeof buf);
+  if (n <= 0) {
+    return false;
+  }
+  output_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+const std::string &Child::wait_for_output(const std::string &text,
+                                          std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (output_.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      break;
+    }
+    if (!read_some(left)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return output_;
+}
+
+int Child::wait_exit(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      while (read_some(std::chrono::milliseconds(0))) {
+      }
+      return status;
+    }
+    read_some(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+char Child::state() const {
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)),
+                  std::istreambuf_iterator<char>());
+  // The state follows the command name, which is in parentheses.
+  const auto close_paren = all.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < all.size()
+             ? all[close_paren + 2]
+             : '?';
+}
+
+std::string describe_status(int status) {
+  std::ostringstream s;
+  if (status == -1) {
+    s << "still running";
+  } else if (WIFEXITED(status)) {
+    s << "exit " << WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    s << "signal " << WTERMSIG(status);
+  } else {
+    s << "status " << status;
+  }
+  return s.str();
+}
+
+}  // namespace kelmor::test
