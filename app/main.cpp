@@ -30,7 +30,7 @@ void install_handler(void) {
 
 }  // namespace
 
-int main(int /*argc*/, char ** /*argv*/) {
+int main(int /*argc*/, char** /*argv*/) {
   // Every reading must reach a pipe or the journal as soon as it is printed.
   setvbuf(stdout, nullptr, _IONBF, 0);
   install_handler();

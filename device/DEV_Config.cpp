@@ -28,6 +28,20 @@ constexpr int ISSUE_WORD_SIZE = 20;
 constexpr int ISSUE_SHORTEST_WORD = 5;
 constexpr int ISSUE_COMPARED = 6;
 
+// Prints why the port did not open; errno must still be serialOpen's.
+void DEV_UART_Report(int fd) {
+  if (fd >= 0) {
+    puts("set uart success  !!! \r");
+    return;
+  }
+  const char *reason = strerror(errno);
+  puts("set uart failed\t!!! \r");
+  printf("%s: %s\r\n", UART_Device, reason);
+}
+
+}  // namespace
+
+// Not in the header: only GPIO_Config (and tests) use it.
 // Reads the first word of /etc/issue byte by byte, echoing it, and tells a
 // Raspbian system by the word's first six characters.
 int DEV_Equipment_Testing(void) {
@@ -58,19 +72,6 @@ int DEV_Equipment_Testing(void) {
   close(fd);
   return board;
 }
-
-// Prints why the port did not open; errno must still be serialOpen's.
-void DEV_UART_Report(int fd) {
-  if (fd >= 0) {
-    puts("set uart success  !!! \r");
-    return;
-  }
-  const char *reason = strerror(errno);
-  puts("set uart failed\t!!! \r");
-  printf("%s: %s\r\n", UART_Device, reason);
-}
-
-}  // namespace
 
 int DEV_ModuleInit(void) {
   if (wiringPiSetupGpio() < 0) {
@@ -113,7 +114,9 @@ void DEV_GPIO_Mode(uint16_t Pin, uint16_t Mode) {
   }
 }
 
-void DEV_Digital_Write(uint16_t Pin, uint8_t Value) { digitalWrite(Pin, Value); }
+void DEV_Digital_Write(uint16_t Pin, uint8_t Value) {
+  digitalWrite(Pin, Value);
+}
 
 uint8_t DEV_Digital_Read(uint16_t Pin) {
   return static_cast<uint8_t>(digitalRead(Pin));

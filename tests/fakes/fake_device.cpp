@@ -44,7 +44,8 @@ Bytes with_crc(Bytes frame) {
 using kelmor::fake::bus;
 
 void DEV_Digital_Write(uint16_t Pin, uint8_t Value) {
-  kelmor::fake::note("pin " + std::to_string(Pin) + "=" + std::to_string(Value));
+  kelmor::fake::note("pin " + std::to_string(Pin) + "=" +
+                     std::to_string(Value));
 }
 
 void DEV_Delay_ms(uint32_t xms) {
@@ -66,7 +67,8 @@ void UART_Write_nByte(const uint8_t *pData, uint32_t Len) {
 int UART_Read_Byte(void) {
   auto &trace = bus().trace;
   int count = 1;
-  if (!trace.empty() && std::sscanf(trace.back().c_str(), "read %d", &count) == 1) {
+  if (!trace.empty() &&
+      std::sscanf(trace.back().c_str(), "read %d", &count) == 1) {
     trace.back() = "read " + std::to_string(count + 1);
   } else {
     kelmor::fake::note("read 1");

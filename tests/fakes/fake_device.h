@@ -16,7 +16,8 @@ using Bytes = std::vector<uint8_t>;
 // Thrown when the code sends a request that has no scripted answer left; it
 // ends a transaction that would otherwise retry for ever.
 struct NoMoreAnswers : std::runtime_error {
-  NoMoreAnswers() : std::runtime_error("request sent with no answer scripted") {}
+  NoMoreAnswers()
+      : std::runtime_error("request sent with no answer scripted") {}
 };
 
 struct Bus {

@@ -21,8 +21,8 @@ bool write_file(const std::string &path, const std::string &text) {
   if (fd < 0) {
     return false;
   }
-  const bool ok = write(fd, text.data(), text.size()) ==
-                  static_cast<ssize_t>(text.size());
+  const bool ok =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
   return ok;
 }

@@ -65,7 +65,8 @@ std::vector<uint8_t> PtyPair::read_master(
       continue;
     }
     uint8_t buf[256];
-    const ssize_t n = read(master_, buf, std::min(sizeof buf, count - got.size()));
+    const ssize_t n =
+        read(master_, buf, std::min(sizeof buf, count - got.size()));
     if (n > 0) {
       got.insert(got.end(), buf, buf + n);
     }

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Poll.h"
+#include "fake_device.h"
+
+namespace {
+
+using kelmor::fake::bus;
+using kelmor::fake::Bytes;
+using kelmor::fake::with_crc;
+
+struct NextAddress {
+  int addr;
+  int next;
+};
+
+class NextAddressRule : public testing::TestWithParam<NextAddress> {};
+
+TEST_P(NextAddressRule, WalksUpToTwoFiftyThreeThenBackToOne) {
+  EXPECT_EQ(POLL_next_addr(static_cast<uint8_t>(GetParam().addr)),
+            GetParam().next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Poll, NextAddressRule,
+                         testing::Values(NextAddress{0, 1}, NextAddress{1, 2},
+                                         NextAddress{252, 253},
+                                         NextAddress{253, 1},
+                                         NextAddress{254, 1},
+                                         NextAddress{255, 1}));
+
+class PollCycle : public testing::Test {
+ protected:
+  void SetUp() override { kelmor::fake::reset(); }
+
+  static void probe_at(uint8_t addr, uint16_t raw, const Bytes &set_answer) {
+    bus().answers = {
+        with_crc({addr, 0x03, 0x02, 0x00, addr}),
+        with_crc({addr, 0x03, 0x02, static_cast<uint8_t>(raw >> 8),
+                  static_cast<uint8_t>(raw & 0xFF)}),
+        set_answer,
+    };
+  }
+
+  static std::string run_cycle() {
+    testing::internal::CaptureStdout();
+    POLL_cycle();
+    return testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(PollCycle, PrintsTheThreeReadingsAndMovesTheProbeOn) {
+  probe_at(252, 0, with_crc({252, 0x06, 0x00, 0x0F, 0x00, 253}));
+  EXPECT_EQ(run_cycle(),
+            "addr= 252 \r\ntemperature= -50.0 \r\nset addr to 253\r\n");
+  ASSERT_EQ(bus().requests.size(), 3U);
+  EXPECT_EQ(bus().requests[1], with_crc({252, 0x03, 0x00, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(bus().requests[2], with_crc({252, 0x06, 0x00, 0x0F, 0x00, 253}));
+  EXPECT_EQ(bus().trace.back(), "delay 2000");
+}
+
+TEST_F(PollCycle, ShowsTheEchoedAddressAfterAnyWriteErrors) {
+  const Bytes bad_echo{1, 0x06, 0x00, 0x0F, 0x00, 2, 0x00, 0x00};
+  probe_at(1, 735, bad_echo);
+  bus().answers.push_back(with_crc({1, 0x06, 0x00, 0x0F, 0x00, 9}));
+  EXPECT_EQ(run_cycle(),
+            "addr= 1 \r\ntemperature= 23.5 \r\nset addr error\r\n"
+            "set addr to 9\r\n");
+}
+
+TEST_F(PollCycle, PausesOnlyAfterTheLastExchange) {
+  probe_at(7, 735, with_crc({7, 0x06, 0x00, 0x0F, 0x00, 8}));
+  run_cycle();
+  std::vector<std::string> delays;
+  for (const auto &entry : bus().trace) {
+    if (entry.rfind("delay", 0) == 0) {
+      delays.push_back(entry);
+    }
+  }
+  EXPECT_EQ(delays, (std::vector<std::string>{"delay 5", "delay 5", "delay 5",
+                                              "delay 2000"}));
+}
+
+}  // namespace

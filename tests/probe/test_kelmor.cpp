@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "KELMOR.h"
+#include "fake_device.h"
+
+namespace {
+
+using kelmor::fake::bus;
+using kelmor::fake::Bytes;
+using kelmor::fake::with_crc;
+
+const Bytes ADDRESS_QUERY{0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01, 0xA1, 0xD7};
+const Bytes TEMPERATURE_READ{0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
+const Bytes ADDRESS_WRITE{0x01, 0x06, 0x00, 0x0F, 0x00, 0x02, 0x38, 0x08};
+
+Bytes read_answer(uint8_t unit, uint16_t value) {
+  return with_crc({unit, 0x03, 0x02, static_cast<uint8_t>(value >> 8),
+                   static_cast<uint8_t>(value & 0xFF)});
+}
+
+Bytes write_echo(uint8_t unit, uint8_t value) {
+  return with_crc({unit, 0x06, 0x00, 0x0F, 0x00, value});
+}
+
+Bytes swapped_crc(Bytes frame) {
+  std::swap(frame[frame.size() - 2], frame[frame.size() - 1]);
+  return frame;
+}
+
+class Transactions : public testing::Test {
+ protected:
+  void SetUp() override { kelmor::fake::reset(); }
+  void answer(const Bytes &bytes) { bus().answers.push_back(bytes); }
+  std::vector<std::string> &trace() { return bus().trace; }
+};
+
+struct Transaction {
+  std::string name;
+  std::function<void()> run;
+  Bytes request;
+  Bytes valid_answer;
+  // What the transaction does between a rejected answer and its resend.
+  std::vector<std::string> retry_steps;
+  std::string retry_console;
+};
+
+void PrintTo(const Transaction &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<Transaction> &transactions() {
+  static const std::vector<Transaction> all{
+      {"get_addr",
+       [] { KELMOR_get_addr(); },
+       ADDRESS_QUERY,
+       read_answer(0x01, 0x0001),
+       {"delay 1000"},
+       ""},
+      {"get_temp",
+       [] { KELMOR_get_temp(1); },
+       TEMPERATURE_READ,
+       read_answer(0x01, 735),
+       {},
+       ""},
+      {"set_addr",
+       [] { KELMOR_set_addr(1, 2); },
+       ADDRESS_WRITE,
+       write_echo(0x01, 0x02),
+       {"delay 1000"},
+       "set addr error\r\n"},
+  };
+  return all;
+}
+
+std::vector<std::string> one_exchange(const Transaction &t) {
+  return {
+      "flush",   "pin 27=0", "write " + kelmor::fake::hex(t.request),
+      "delay 5", "pin 27=1", "read " + std::to_string(t.valid_answer.size())};
+}
+
+class EachTransaction : public Transactions,
+                        public testing::WithParamInterface<Transaction> {};
+
+TEST_P(EachTransaction, SendsItsRequestThenTurnsTheBusAroundAndReadsTheAnswer) {
+  answer(GetParam().valid_answer);
+  GetParam().run();
+  EXPECT_EQ(trace(), one_exchange(GetParam()));
+}
+
+TEST_P(EachTransaction, ResendsTheSameRequestAfterEachRejectedAnswer) {
+  const Transaction &t = GetParam();
+  answer(swapped_crc(t.valid_answer));
+  answer({});  // silence: every byte times out
+  answer(t.valid_answer);
+  testing::internal::CaptureStdout();
+  t.run();
+  const std::string console = testing::internal::GetCapturedStdout();
+
+  std::vector<std::string> expected;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    if (attempt > 0) {
+      expected.insert(expected.end(), t.retry_steps.begin(),
+                      t.retry_steps.end());
+    }
+    const auto exchange = one_exchange(t);
+    expected.insert(expected.end(), exchange.begin(), exchange.end());
+  }
+  EXPECT_EQ(trace(), expected);
+  EXPECT_EQ(console, t.retry_console + t.retry_console);
+}
+
+TEST_P(EachTransaction, DiscardsStaleInputBeforeEverySend) {
+  const Transaction &t = GetParam();
+  // Late bytes of an earlier answer, and a first answer two bytes too long.
+  bus().input = {0x01, 0x03};
+  Bytes too_long = swapped_crc(t.valid_answer);
+  too_long.insert(too_long.end(), {0x5A, 0xA5});
+  answer(too_long);
+  answer(t.valid_answer);
+  testing::internal::CaptureStdout();
+  t.run();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(bus().requests.size(), 2U);
+  EXPECT_TRUE(bus().input.empty()) << "read past the answer";
+}
+
+TEST_P(EachTransaction, NeverGivesUpOnAnAnswerWithoutValidCrc) {
+  for (int i = 0; i < 20; i++) {
+    answer(swapped_crc(GetParam().valid_answer));
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(GetParam().run(), kelmor::fake::NoMoreAnswers);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(bus().requests.size(), 21U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kelmor, EachTransaction,
+                         testing::ValuesIn(transactions()),
+                         [](const auto &info) { return info.param.name; });
+
+TEST_F(Transactions, AddressQueryTakesTheRegisterValueNotTheAnswerAddress) {
+  answer(read_answer(0x42, 0x1307));
+  EXPECT_EQ(KELMOR_get_addr(), 0x07);
+}
+
+TEST_F(Transactions, AddressWriteReturnsWhatTheProbeEchoed) {
+  answer(write_echo(0x01, 0x09));
+  EXPECT_EQ(KELMOR_set_addr(1, 2), 0x09);
+}
+
+TEST_F(Transactions, RequestsCarryTheGivenAddresses) {
+  answer(read_answer(0xFD, 0));
+  answer(write_echo(0xFD, 0x01));
+  KELMOR_get_temp(0xFD);
+  KELMOR_set_addr(0xFD, 0x01);
+  EXPECT_EQ(bus().requests[0], with_crc({0xFD, 0x03, 0x00, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(bus().requests[1], with_crc({0xFD, 0x06, 0x00, 0x0F, 0x00, 0x01}));
+}
+
+TEST_F(Transactions, OnlyTheCrcDecides) {
+  // Another unit and another function code, with a valid CRC: accepted.
+  answer(with_crc({0x09, 0x04, 0x02, 0x02, 0xDF}));
+  EXPECT_FLOAT_EQ(KELMOR_get_temp(1), 23.5F);
+  // An exception answer is shorter: the CRC misses and the read is resent.
+  answer(with_crc({0x01, 0x83, 0x02}));
+  answer(read_answer(0x01, 500));
+  EXPECT_FLOAT_EQ(KELMOR_get_temp(1), 0.0F);
+  EXPECT_EQ(bus().requests.size(), 3U);
+}
+
+struct Conversion {
+  uint16_t raw;
+  float degrees;
+};
+
+class TemperatureConversion : public Transactions,
+                              public testing::WithParamInterface<Conversion> {};
+
+TEST_P(TemperatureConversion, IsRawTenthsOffsetByFifty) {
+  answer(read_answer(0x01, GetParam().raw));
+  EXPECT_EQ(KELMOR_get_temp(1), GetParam().degrees);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kelmor, TemperatureConversion,
+    testing::Values(Conversion{0, -50.0F}, Conversion{1, -49.9F},
+                    Conversion{500, 0.0F}, Conversion{735, 23.5F},
+                    Conversion{0x8000, 3226.8F}, Conversion{65535, 6503.5F}));
+
+TEST_F(Transactions, AReadTimeOutCountsAsTheByteFF) {
+  // Find a temperature answer whose last CRC byte is 0xFF, then let that byte
+  // time out instead of arriving: the answer still passes.
+  for (uint32_t raw = 0; raw <= 0xFFFF; raw++) {
+    Bytes frame = read_answer(0x01, static_cast<uint16_t>(raw));
+    if (frame.back() != 0xFF) {
+      continue;
+    }
+    frame.pop_back();
+    answer(frame);
+    EXPECT_EQ(KELMOR_get_temp(1),
+              static_cast<float>(static_cast<double>(raw) / 10.0 - 50.0));
+    EXPECT_EQ(bus().requests.size(), 1U);
+    return;
+  }
+  FAIL() << "no answer ends in 0xFF";
+}
+
+}  // namespace
