@@ -1,0 +1,38 @@
+// Command line of kelmor-sim.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace kelmor::sim {
+
+struct Options {
+  uint8_t address = 1;
+  uint16_t temp_raw = 735;
+  bool drift = false;
+  std::optional<uint32_t> seed;
+  std::string link;      // empty: no symlink
+  std::string log_path;  // empty: log to stderr
+  bool wire_time = false;
+  // Fault injection: 0 is off, N hits the Nth, 2Nth, ... answered request.
+  unsigned corrupt_every = 0;
+  unsigned silent_every = 0;
+  unsigned stale_every = 0;
+  unsigned exception_every = 0;
+  unsigned byte_gap_ms = 0;
+  bool help = false;
+};
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws UsageError for unknown options, missing or malformed values.
+Options parse_options(int argc, char **argv);
+
+std::string usage_text();
+
+}  // namespace kelmor::sim

@@ -1,0 +1,161 @@
+#include "pty_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "waiting.h"
+
+namespace kelmor::sim {
+namespace {
+
+// How often a hung-up terminal is checked for a new user of the slave.
+constexpr int64_t kReopenCheckUs = 10000;
+// How long a full terminal may hold up an answer before it is given up.
+constexpr int64_t kWriteStallUs = 100000;
+
+[[noreturn]] void fail(const char *what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Sets the slave to raw 9600 8N1 through a short-lived descriptor: the pty
+// keeps these settings for whoever opens the slave later, so it never echoes.
+void make_slave_raw(const std::string &path) {
+  const int slave = open(path.c_str(), O_RDWR | O_NOCTTY);
+  if (slave < 0) {
+    fail("open pty slave");
+  }
+  termios settings{};
+  tcgetattr(slave, &settings);
+  cfmakeraw(&settings);
+  cfsetispeed(&settings, B9600);
+  cfsetospeed(&settings, B9600);
+  const int result = tcsetattr(slave, TCSANOW, &settings);
+  close(slave);
+  if (result != 0) {
+    fail("set pty slave raw");
+  }
+}
+
+}  // namespace
+
+PtyPort::PtyPort() {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (master_ < 0) {
+    fail("posix_openpt");
+  }
+  if (grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    close(master_);
+    fail("unlock pty");
+  }
+  char name[128] = {};
+  if (ptsname_r(master_, name, sizeof name) != 0) {
+    close(master_);
+    fail("ptsname");
+  }
+  slave_path_ = name;
+  try {
+    make_slave_raw(slave_path_);
+  } catch (...) {
+    close(master_);
+    throw;
+  }
+}
+
+PtyPort::~PtyPort() { close(master_); }
+
+PtyPort::Event PtyPort::next(Frame &frame) {
+  while (true) {
+    const std::optional<short> ready = wait_for(
+        master_, POLLIN,
+        hung_up_ ? std::optional<int64_t>(monotonic_us()) : std::nullopt);
+    if (!ready) {
+      return Event::stopped;
+    }
+    // Bytes left by a user that has gone are still a frame, so a hang-up is
+    // reported only once they are read; an open comes before its frames.
+    const bool hung_up = (*ready & POLLHUP) != 0;
+    if (hung_up_ && !hung_up) {
+      hung_up_ = false;
+      return Event::opened;
+    }
+    if ((*ready & POLLIN) != 0) {
+      read_frame(frame);
+      return Event::frame;
+    }
+    if (hung_up && !hung_up_) {
+      hung_up_ = true;
+      return Event::hung_up;
+    }
+    if (hung_up && !sleep_until(monotonic_us() + kReopenCheckUs)) {
+      return Event::stopped;
+    }
+  }
+}
+
+void PtyPort::read_frame(Frame &frame) {
+  frame.first_byte_us = monotonic_us();
+  frame.bytes.clear();
+  while (read_available(frame.bytes)) {
+    const std::optional<short> ready =
+        wait_for(master_, POLLIN, monotonic_us() + kFrameGapUs);
+    if (!ready || (*ready & POLLIN) == 0) {
+      return;
+    }
+  }
+}
+
+bool PtyPort::read_available(Bytes &into) {
+  uint8_t chunk[256];
+  const ssize_t count = read(master_, chunk, sizeof chunk);
+  if (count <= 0) {
+    return false;
+  }
+  into.insert(into.end(), chunk, chunk + count);
+  return true;
+}
+
+std::optional<int64_t> PtyPort::send(const Bytes &bytes, const Pacing &pacing) {
+  if (pacing.step_us == 0) {
+    if (!sleep_until(pacing.first_us) ||
+        !write_all(bytes.data(), bytes.size())) {
+      return std::nullopt;
+    }
+    return monotonic_us();
+  }
+  int64_t due = pacing.first_us;
+  for (const uint8_t byte : bytes) {
+    if (!sleep_until(due) || !write_all(&byte, 1)) {
+      return std::nullopt;
+    }
+    due += pacing.step_us;
+  }
+  return monotonic_us();
+}
+
+bool PtyPort::write_all(const uint8_t *data, std::size_t count) {
+  while (count > 0) {
+    const ssize_t written = write(master_, data, count);
+    if (written > 0) {
+      data += written;
+      count -= static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno != EAGAIN && errno != EINTR) {
+      return false;
+    }
+    const std::optional<short> ready =
+        wait_for(master_, POLLOUT, monotonic_us() + kWriteStallUs);
+    if (!ready || (*ready & POLLOUT) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace kelmor::sim

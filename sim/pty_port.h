@@ -1,0 +1,63 @@
+// The master side of the pseudo-terminal that plays the probe's bus.
+//
+// The simulator keeps no slave descriptor open, so the master sees when the
+// last user of the slave closes it (reads fail with EIO, poll reports
+// POLLHUP) and can tell the log.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "crc.h"
+
+namespace kelmor::sim {
+
+// Time on a 9600-baud wire, in microseconds, for a number of bits.
+constexpr int64_t wire_us(int64_t bits) { return bits * 1000000 / 9600; }
+constexpr int64_t kBitsPerCharacter = 10;  // 8N1: start, 8 data, stop
+// 3.5 characters of silence end a frame.
+constexpr int64_t kFrameGapUs = wire_us(35) + 1;
+
+struct Frame {
+  Bytes bytes;
+  int64_t first_byte_us = 0;
+};
+
+// When the bytes of an answer go out: the first at first_us (or at once when
+// that has passed), each further one step_us after the one before.
+struct Pacing {
+  int64_t first_us = 0;
+  int64_t step_us = 0;
+};
+
+class PtyPort {
+ public:
+  enum class Event { frame, opened, hung_up, stopped };
+
+  PtyPort();  // throws std::system_error
+  ~PtyPort();
+  PtyPort(const PtyPort &) = delete;
+  PtyPort &operator=(const PtyPort &) = delete;
+
+  const std::string &slave_path() const { return slave_path_; }
+
+  // Waits for the next thing to report: a complete frame (into frame), the
+  // slave being opened or hung up, or a stop request.
+  Event next(Frame &frame);
+
+  // Writes bytes as pacing says; returns the time the last byte was written,
+  // nothing when a stop was requested or the terminal would not take them.
+  std::optional<int64_t> send(const Bytes &bytes, const Pacing &pacing);
+
+ private:
+  void read_frame(Frame &frame);
+  bool read_available(Bytes &into);
+  bool write_all(const uint8_t *data, std::size_t count);
+
+  int master_ = -1;
+  std::string slave_path_;
+  bool hung_up_ = true;  // nobody has the slave open yet
+};
+
+}  // namespace kelmor::sim
