@@ -1,0 +1,190 @@
+#include "sim_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "Crc.h"
+
+namespace kelmor::test {
+namespace {
+
+constexpr auto kStrayWait = std::chrono::milliseconds(30);
+
+[[noreturn]] void exec_sim(const std::vector<std::string> &args,
+                           const std::string &stderr_path) {
+  if (!stderr_path.empty()) {
+    const int err =
+        open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, STDERR_FILENO);
+  }
+  std::vector<char *> argv{const_cast<char *>(KELMOR_SIM_PATH)};
+  for (const std::string &arg : args) {
+    argv.push_back(const_cast<char *>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  execv(KELMOR_SIM_PATH, argv.data());
+  _exit(127);
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+}  // namespace
+
+Bytes hex(const std::string &text) {
+  std::istringstream in(text);
+  Bytes bytes;
+  unsigned value = 0;
+  while (in >> std::hex >> value) {
+    bytes.push_back(static_cast<uint8_t>(value));
+  }
+  return bytes;
+}
+
+Bytes with_crc(Bytes frame) {
+  const uint16_t crc = CRC16(frame.data(), static_cast<uint16_t>(frame.size()));
+  frame.push_back(static_cast<uint8_t>(crc >> 8U));
+  frame.push_back(static_cast<uint8_t>(crc & 0xFFU));
+  return frame;
+}
+
+TempDir::TempDir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr ? base : "/tmp") + "/kelmor-sim-test.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  }
+  dir_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+SimProcess::SimProcess(const std::vector<std::string> &args) {
+  std::vector<std::string> all = args;
+  all.insert(all.end(), {"--log", dir_.path("sim.log")});
+  child_ = std::make_unique<Child>([&] {
+    exec_sim(all, "");
+    return 127;
+  });
+  const std::string &out = child_->wait_for_output("\n");
+  if (out.empty() || out.back() != '\n') {
+    throw std::runtime_error("kelmor-sim printed no path: '" + out + "'");
+  }
+  pty_path_ = out.substr(0, out.size() - 1);
+  open_port();
+}
+
+SimProcess::~SimProcess() { close_port(); }
+
+void SimProcess::open_port() {
+  port_ = open(pty_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (port_ < 0) {
+    throw std::system_error(errno, std::generic_category(), pty_path_);
+  }
+  termios settings{};
+  tcgetattr(port_, &settings);
+  cfmakeraw(&settings);
+  tcsetattr(port_, TCSANOW, &settings);
+}
+
+void SimProcess::close_port() {
+  if (port_ >= 0) {
+    close(port_);
+    port_ = -1;
+  }
+}
+
+void SimProcess::send(const Bytes &request) const {
+  if (write(port_, request.data(), request.size()) !=
+      static_cast<ssize_t>(request.size())) {
+    throw std::system_error(errno, std::generic_category(), "write request");
+  }
+}
+
+Bytes SimProcess::receive(std::size_t count,
+                          std::chrono::milliseconds wait) const {
+  Bytes got;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  bool complete = count == 0;
+  while (true) {
+    if (!complete && got.size() >= count) {
+      complete = true;
+      deadline = std::chrono::steady_clock::now() + kStrayWait;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd entry{port_, POLLIN, 0};
+    if (left.count() <= 0 ||
+        poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+      return got;
+    }
+    uint8_t chunk[64];
+    const ssize_t n = read(port_, chunk, sizeof chunk);
+    if (n > 0) {
+      got.insert(got.end(), chunk, chunk + n);
+    }
+  }
+}
+
+Bytes SimProcess::exchange(const Bytes &request, std::size_t count) const {
+  send(request);
+  // An answer that is not due is awaited for a bounded time only.
+  return receive(count, count == 0 ? std::chrono::milliseconds(300)
+                                   : std::chrono::seconds(5));
+}
+
+std::string SimProcess::log() const { return read_file(dir_.path("sim.log")); }
+
+std::string SimProcess::wait_for_log(const std::string &text,
+                                     std::chrono::milliseconds wait) const {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::string all = log();
+  while (all.find(text) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    all = log();
+  }
+  return all;
+}
+
+int SimProcess::stop(int signal) {
+  kill(child_->pid(), signal);
+  return child_->wait_exit();
+}
+
+RunResult run_sim(const std::vector<std::string> &args) {
+  TempDir dir;
+  const std::string err_path = dir.path("stderr");
+  Child child([&] {
+    exec_sim(args, err_path);
+    return 127;
+  });
+  RunResult result;
+  result.status = child.wait_exit();
+  result.out = child.output();
+  result.err = read_file(err_path);
+  return result;
+}
+
+}  // namespace kelmor::test

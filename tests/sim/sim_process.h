@@ -1,0 +1,82 @@
+// A kelmor-sim process for tests: started with its own temporary folder and
+// log file, talked to through its pty like a Modbus master on the bus.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace kelmor::test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Parses "01 03 00 00" into bytes.
+Bytes hex(const std::string &text);
+// Appends the poller's CRC16, the byte it calls high first.
+Bytes with_crc(Bytes frame);
+
+// A private folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+class SimProcess {
+ public:
+  // Starts kelmor-sim with args plus --log into its own folder; waits for the
+  // path line and opens the slave raw. Throws when that fails.
+  explicit SimProcess(const std::vector<std::string> &args = {});
+  ~SimProcess();
+  SimProcess(const SimProcess &) = delete;
+  SimProcess &operator=(const SimProcess &) = delete;
+
+  const std::string &pty_path() const { return pty_path_; }
+  const TempDir &dir() const { return dir_; }
+
+  void send(const Bytes &request) const;
+  // Reads until count bytes came and then a short while more for stray
+  // bytes, or until wait ran out; returns all bytes that came.
+  Bytes receive(std::size_t count,
+                std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
+  // Sends request, returns what came within the bounded wait.
+  Bytes exchange(const Bytes &request, std::size_t count) const;
+
+  void close_port();
+  void open_port();
+
+  std::string log() const;
+  // Waits until the log holds text; returns the whole log.
+  std::string wait_for_log(
+      const std::string &text,
+      std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
+  // Sends signal and returns the wait status (-1: did not end in time).
+  int stop(int signal);
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+  std::string pty_path_;
+  int port_ = -1;
+};
+
+// Runs kelmor-sim with args to its end; returns the wait status and what it
+// wrote to stdout and stderr.
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+RunResult run_sim(const std::vector<std::string> &args);
+
+}  // namespace kelmor::test
