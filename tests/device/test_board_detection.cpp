@@ -7,6 +7,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "DEV_Config.h"
 #include "child_process.h"
@@ -131,7 +132,7 @@ TEST_F(BoardSetUp, AnUnknownBoardHaltsAsleepWithNothingSetUp) {
   // Halted, not spinning: the child settles into a sleeping state.
   char state = '?';
   for (int i = 0; i < 500 && state != 'S'; i++) {
-    usleep(10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     state = child.state();
   }
   EXPECT_EQ(state, 'S');

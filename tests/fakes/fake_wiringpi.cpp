@@ -9,7 +9,7 @@ namespace kelmor::fake {
 namespace {
 
 template <typename... Args>
-void log(const std::string &name, Args... args) {
+void record(const std::string &name, Args... args) {
   std::string line = name;
   ((line += " " + std::to_string(args)), ...);
   library().calls.push_back(line);
@@ -36,22 +36,22 @@ void reset_library() { library() = Library{}; }
 }  // namespace kelmor::fake
 
 using kelmor::fake::library;
-using kelmor::fake::log;
+using kelmor::fake::record;
 
 extern "C" {
 
 int wiringPiSetupGpio(void) {
-  log("wiringPiSetupGpio");
+  record("wiringPiSetupGpio");
   return library().setup_result;
 }
-void pinMode(int pin, int mode) { log("pinMode", pin, mode); }
-void pullUpDnControl(int pin, int pud) { log("pullUpDnControl", pin, pud); }
-void digitalWrite(int pin, int value) { log("digitalWrite", pin, value); }
+void pinMode(int pin, int mode) { record("pinMode", pin, mode); }
+void pullUpDnControl(int pin, int pud) { record("pullUpDnControl", pin, pud); }
+void digitalWrite(int pin, int value) { record("digitalWrite", pin, value); }
 int digitalRead(int pin) {
-  log("digitalRead", pin);
+  record("digitalRead", pin);
   return 0x101;  // only the low 8 bits count
 }
-void delay(unsigned int howLong) { log("delay", howLong); }
+void delay(unsigned int howLong) { record("delay", howLong); }
 
 int serialOpen(const char *device, const int baud) {
   library().calls.push_back("serialOpen " + std::string(device) + " " +
@@ -62,13 +62,13 @@ int serialOpen(const char *device, const int baud) {
   }
   return fd;
 }
-void serialClose(const int fd) { log("serialClose", fd); }
-void serialFlush(const int fd) { log("serialFlush", fd); }
+void serialClose(const int fd) { record("serialClose", fd); }
+void serialFlush(const int fd) { record("serialFlush", fd); }
 void serialPutchar(const int fd, const unsigned char c) {
-  log("serialPutchar", fd, static_cast<int>(c));
+  record("serialPutchar", fd, static_cast<int>(c));
 }
 int serialGetchar(const int fd) {
-  log("serialGetchar", fd);
+  record("serialGetchar", fd);
   return kelmor::fake::take(library().getchar_results, -1);
 }
 

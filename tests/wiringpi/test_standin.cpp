@@ -5,12 +5,14 @@
 #include <wiringPi.h>
 #include <wiringSerial.h>
 
+#include <sys/time.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "pty_pair.h"
@@ -68,7 +70,7 @@ TEST_F(StandInSerial, SetsRawEightNOneAtTheGivenRateWithATenSecondRead) {
 
 TEST_F(StandInSerial, FlushDiscardsWhatIsWaiting) {
   pty_.write_master({0x11, 0x22, 0x33});
-  usleep(20000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   serialFlush(fd_);
   pty_.write_master({0x44});
   EXPECT_EQ(serialGetchar(fd_), 0x44);
@@ -127,7 +129,9 @@ TEST(StandInGpio, DelaySleepsTheWholeTimeThroughSignals) {
   action.sa_handler = ignore_alarm;
   sigaction(SIGALRM, &action, nullptr);
   const auto start = std::chrono::steady_clock::now();
-  ualarm(20000, 0);  // interrupts the sleep part-way
+  itimerval part_way{};
+  part_way.it_value.tv_usec = 20000;  // interrupts the sleep part-way
+  setitimer(ITIMER_REAL, &part_way, nullptr);
   delay(60);
   EXPECT_GE(std::chrono::steady_clock::now() - start,
             std::chrono::milliseconds(60));
