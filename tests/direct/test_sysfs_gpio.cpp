@@ -44,7 +44,6 @@ struct Entry {
 };
 
 struct GpioCase {
-  // cppcheck-suppress unusedStructMember ; read by the test-name generator
   std::string name;
   std::vector<Entry> tree;
   std::function<int()> operation;
