@@ -1,0 +1,205 @@
+// The answer side of the three probe transactions under arbitrary bus bytes.
+// Each request the transaction sends is answered with the next chunk of the
+// input; after at most MAX_GARBLED chunks a healthy probe answers. Checked on
+// every input: the transaction ends at the first exchange whose fixed-length
+// answer window is CRC-valid, returns that window's value, sends the same
+// request each time after discarding stale input, and retries exactly as its
+// rule says (pause, message or neither).
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "KELMOR.h"
+#include "fake_device.h"
+#include "fuzz_support.h"
+
+namespace {
+
+using kelmor::fake::bus;
+using kelmor::fake::Bytes;
+using kelmor::fake::hex;
+using kelmor::fuzz::fail;
+
+constexpr size_t MAX_GARBLED = 6;
+constexpr int DIRECTION_PIN = 27;
+
+// Modbus CRC-16 computed bit by bit, independent of the product's tables.
+uint16_t modbus_crc(const uint8_t *bytes, size_t count) {
+  uint16_t crc = 0xFFFF;
+  for (size_t i = 0; i < count; i++) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; bit++) {
+      crc = (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
+                           : static_cast<uint16_t>(crc >> 1);
+    }
+  }
+  return crc;
+}
+
+// Low-order CRC byte first, as Modbus RTU puts it on the wire.
+Bytes framed(Bytes frame) {
+  const uint16_t crc = modbus_crc(frame.data(), frame.size());
+  frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+  frame.push_back(static_cast<uint8_t>(crc >> 8));
+  return frame;
+}
+
+bool crc_valid(const Bytes &window) {
+  return framed(Bytes(window.begin(), window.end() - 2)) == window;
+}
+
+struct Transaction {
+  const char *name;
+  Bytes request;
+  size_t answer_len;
+  // Runs the transaction and gives its result as a number.
+  std::function<double()> run;
+  // The result the transaction must take from a valid window.
+  std::function<double(const Bytes &)> expected;
+  bool pauses;    // DEV_Delay_ms(1000) before each retry
+  bool messages;  // "set addr error" before each retry
+  Bytes healthy_answer;
+};
+
+double temperature(const Bytes &w) {
+  const auto raw = static_cast<float>(w[3] << 8 | w[4]);
+  return static_cast<float>(static_cast<double>(raw) / 10.0 - 50.0);
+}
+
+Transaction transaction(uint8_t which, uint8_t addr, uint8_t next) {
+  switch (which % 3) {
+    case 0:
+      return {"KELMOR_get_addr",
+              framed({0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01}),
+              7,
+              [] { return KELMOR_get_addr(); },
+              [](const Bytes &w) { return w[4]; },
+              true,
+              false,
+              framed({addr, 0x03, 0x02, 0x00, addr})};
+    case 1:
+      return {"KELMOR_get_temp",
+              framed({addr, 0x03, 0x00, 0x00, 0x00, 0x01}),
+              7,
+              [addr] { return KELMOR_get_temp(addr); },
+              temperature,
+              false,
+              false,
+              framed({addr, 0x03, 0x02, next, addr})};
+    default:
+      return {"KELMOR_set_addr",
+              framed({addr, 0x06, 0x00, 0x0F, 0x00, next}),
+              8,
+              [addr, next] { return KELMOR_set_addr(addr, next); },
+              [](const Bytes &w) { return w[5]; },
+              true,
+              true,
+              framed({addr, 0x06, 0x00, 0x0F, 0x00, next})};
+  }
+}
+
+// Splits the input into chunks, each a length byte and that many bytes.
+std::vector<Bytes> chunks(const uint8_t *data, size_t size, size_t most) {
+  std::vector<Bytes> out;
+  while (size > 0 && out.size() < most) {
+    const size_t len = std::min<size_t>(data[0], size - 1);
+    out.emplace_back(data + 1, data + 1 + len);
+    data += 1 + len;
+    size -= 1 + len;
+  }
+  return out;
+}
+
+// What the transaction reads from one answer: its first bytes, and 0xFF (the
+// time-out result) for each one missing.
+Bytes window(const Bytes &answer, size_t len) {
+  Bytes w(answer.begin(), answer.begin() + std::min(len, answer.size()));
+  w.resize(len, 0xFF);
+  return w;
+}
+
+std::vector<std::string> expected_trace(const Transaction &t, size_t sends) {
+  std::vector<std::string> trace;
+  for (size_t i = 0; i < sends; i++) {
+    if (i > 0 && t.pauses) {
+      trace.emplace_back("delay 1000");
+    }
+    const std::string pin = "pin " + std::to_string(DIRECTION_PIN);
+    trace.insert(trace.end(),
+                 {"flush", pin + "=0", "write " + hex(t.request), "delay 5",
+                  pin + "=1", "read " + std::to_string(t.answer_len)});
+  }
+  return trace;
+}
+
+std::string repeated(const std::string &line, size_t times) {
+  std::string text;
+  for (size_t i = 0; i < times; i++) {
+    text += line;
+  }
+  return text;
+}
+
+kelmor::fuzz::StreamCapture &console() {
+  static kelmor::fuzz::StreamCapture capture(STDOUT_FILENO);
+  return capture;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 4) {
+    return -1;
+  }
+  const Transaction t = transaction(data[0], data[1], data[2]);
+  // The first chunk is stale input already waiting when the transaction
+  // starts; the others answer one request each.
+  std::vector<Bytes> parts = chunks(data + 3, size - 3, MAX_GARBLED + 1);
+  kelmor::fake::reset();
+  if (!parts.empty()) {
+    bus().input.assign(parts.front().begin(), parts.front().end());
+    parts.erase(parts.begin());
+  }
+  parts.push_back(t.healthy_answer);
+  bus().answers.assign(parts.begin(), parts.end());
+
+  size_t taken = 0;
+  while (!crc_valid(window(parts[taken], t.answer_len))) {
+    taken++;
+  }
+  console().begin();
+  double result = 0;
+  try {
+    result = t.run();
+  } catch (const kelmor::fake::NoMoreAnswers &) {
+    console().end();
+    fail(std::string(t.name) + " did not take the healthy answer after " +
+         std::to_string(parts.size() - 1) + " garbled ones");
+  }
+  const std::string printed = console().end();
+
+  const Bytes valid = window(parts[taken], t.answer_len);
+  if (result != t.expected(valid)) {
+    fail(std::string(t.name) + " returned " + std::to_string(result) +
+         " instead of the value in the CRC-valid answer " + hex(valid));
+  }
+  if (bus().trace != expected_trace(t, taken + 1)) {
+    std::string got;
+    for (const auto &entry : bus().trace) {
+      got += entry + "; ";
+    }
+    fail(std::string(t.name) + " did not send, wait and read as expected for " +
+         std::to_string(taken + 1) + " exchanges: " + got);
+  }
+  const std::string messages =
+      t.messages ? repeated("set addr error\r\n", taken) : "";
+  if (printed != messages) {
+    fail(std::string(t.name) + " printed \"" + kelmor::fuzz::escaped(printed) +
+         "\"");
+  }
+  return 0;
+}
