@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "crc.h"
+#include "modbus_crc.h"
 
 namespace kelmor::sim {
 

@@ -1,4 +1,4 @@
-#include "crc.h"
+#include "modbus_crc.h"
 
 namespace kelmor::sim {
 

@@ -2,8 +2,10 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 
 namespace kelmor::sim {
@@ -64,12 +66,10 @@ const option kLongOptions[] = {
 };
 
 const char *option_name(int id) {
-  for (const option &entry : kLongOptions) {
-    if (entry.val == id) {
-      return entry.name;
-    }
-  }
-  return "?";
+  const auto *entry = std::find_if(
+      std::begin(kLongOptions), std::end(kLongOptions),
+      [id](const option &candidate) { return candidate.val == id; });
+  return entry != std::end(kLongOptions) ? entry->name : "?";
 }
 
 void apply(Options &options, int id, const char *value) {

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "crc.h"
+#include "modbus_crc.h"
 
 namespace kelmor::sim {
 

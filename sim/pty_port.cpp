@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,7 +15,8 @@
 namespace kelmor::sim {
 namespace {
 
-// How often a hung-up terminal is checked for a new user of the slave.
+// How often a hung-up terminal is checked for a new user of the slave when
+// no open was announced by inotify.
 constexpr int64_t kReopenCheckUs = 10000;
 // How long a full terminal may hold up an answer before it is given up.
 constexpr int64_t kWriteStallUs = 100000;
@@ -65,9 +67,31 @@ PtyPort::PtyPort() {
     close(master_);
     throw;
   }
+  // Without the watch, opens are still found by the periodic check.
+  open_watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (open_watch_ >= 0 &&
+      inotify_add_watch(open_watch_, slave_path_.c_str(), IN_OPEN) < 0) {
+    close(open_watch_);
+    open_watch_ = -1;
+  }
 }
 
-PtyPort::~PtyPort() { close(master_); }
+PtyPort::~PtyPort() {
+  if (open_watch_ >= 0) {
+    close(open_watch_);
+  }
+  close(master_);
+}
+
+bool PtyPort::wait_for_open() {
+  if (!wait_for(open_watch_, POLLIN, monotonic_us() + kReopenCheckUs)) {
+    return false;
+  }
+  char events[1024];
+  while (open_watch_ >= 0 && read(open_watch_, events, sizeof events) > 0) {
+  }
+  return true;
+}
 
 PtyPort::Event PtyPort::next(Frame &frame) {
   while (true) {
@@ -92,7 +116,7 @@ PtyPort::Event PtyPort::next(Frame &frame) {
       hung_up_ = true;
       return Event::hung_up;
     }
-    if (hung_up && !sleep_until(monotonic_us() + kReopenCheckUs)) {
+    if (hung_up && !wait_for_open()) {
       return Event::stopped;
     }
   }

@@ -2,14 +2,16 @@
 //
 // The simulator keeps no slave descriptor open, so the master sees when the
 // last user of the slave closes it (reads fail with EIO, poll reports
-// POLLHUP) and can tell the log.
+// POLLHUP) and can tell the log. A hang-up cannot be waited for in poll()
+// (it reports POLLHUP at once), so opens of the slave are watched with
+// inotify, with a periodic check besides.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "crc.h"
+#include "modbus_crc.h"
 
 namespace kelmor::sim {
 
@@ -54,8 +56,11 @@ class PtyPort {
   void read_frame(Frame &frame);
   bool read_available(Bytes &into);
   bool write_all(const uint8_t *data, std::size_t count);
+  // Waits for an open of the slave, or a short while; false on a stop.
+  bool wait_for_open();
 
   int master_ = -1;
+  int open_watch_ = -1;  // inotify on the slave's path: opens wake us at once
   std::string slave_path_;
   bool hung_up_ = true;  // nobody has the slave open yet
 };

@@ -6,11 +6,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -31,9 +33,9 @@ constexpr auto kStrayWait = std::chrono::milliseconds(30);
     dup2(err, STDERR_FILENO);
   }
   std::vector<char *> argv{const_cast<char *>(KELMOR_SIM_PATH)};
-  for (const std::string &arg : args) {
-    argv.push_back(const_cast<char *>(arg.c_str()));
-  }
+  std::transform(
+      args.begin(), args.end(), std::back_inserter(argv),
+      [](const std::string &arg) { return const_cast<char *>(arg.c_str()); });
   argv.push_back(nullptr);
   execv(KELMOR_SIM_PATH, argv.data());
   _exit(127);

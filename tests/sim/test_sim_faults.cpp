@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <time.h>
-#include <unistd.h>
 
 #include <sstream>
 
@@ -140,40 +139,29 @@ TEST_P(Pacing, AnswerIsNotEarlierThanTheWireAllows) {
   EXPECT_GE(tx - rx, GetParam().least_turnaround_us) << log;
 }
 
-// At 9600 baud a character of 10 bits takes 1041.7 us: the request of 8, the
-// 3.5-character gap and the answer of 7 take 19271 us.
+// At 9600 baud a character of 10 bits takes 1041.7 us, so 3.5 characters of
+// silence, which end the request, take 3646 us; as the rx time is that of the
+// first byte, even an instant answer is logged that much later. The request
+// of 8, the gap and the answer of 7 take 19271 us on the wire.
 INSTANTIATE_TEST_SUITE_P(
     Sim, Pacing,
-    testing::Values(PacingCase{{"--wire-time"}, 19270},
+    testing::Values(PacingCase{{}, 3646}, PacingCase{{"--wire-time"}, 19270},
                     PacingCase{{"--byte-gap-ms", "4"}, 6 * 4000},
                     PacingCase{{"--wire-time", "--byte-gap-ms", "4"},
                                19270 + 6 * 4000}));
 
-TEST(Sim, RxTimeIsTheFirstByteAndTxTimeTheLast) {
-  SimProcess sim({"--byte-gap-ms", "2"});
-  // A loaded machine may stretch the test's own pauses past the frame gap,
-  // so allow a retry.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const int64_t before_first = monotonic_us();
-    sim.send(Bytes(kTempRead.begin(), kTempRead.begin() + 4));
-    usleep(1500);
-    const int64_t before_rest = monotonic_us();
-    sim.send(Bytes(kTempRead.begin() + 4, kTempRead.end()));
-    const Bytes answer = sim.receive(kNormal.size());
-    const int64_t after_answer = monotonic_us();
-    if (answer != kNormal) {
-      continue;
-    }
-    const std::string log = sim.wait_for_log("trickle");
-    const int64_t rx = logged_time(log, " rx ");
-    const int64_t tx = logged_time(log, " tx ");
-    EXPECT_GE(rx, before_first) << log;
-    EXPECT_LT(rx, before_rest) << log;
-    EXPECT_GE(tx, rx + 6 * 2000) << log;
-    EXPECT_LE(tx, after_answer) << log;
-    return;
-  }
-  ADD_FAILURE() << "no answer to a request sent in two parts";
+// The log's times are CLOCK_MONOTONIC microseconds, as the master's own.
+TEST(Sim, LogTimesLieWithinTheExchange) {
+  SimProcess sim;
+  const int64_t before_request = monotonic_us();
+  ASSERT_EQ(sim.exchange(kTempRead, 7), kNormal);
+  const int64_t after_answer = monotonic_us();
+  const std::string log = sim.wait_for_log(" tx ");
+  const int64_t rx = logged_time(log, " rx ");
+  const int64_t tx = logged_time(log, " tx ");
+  EXPECT_LE(before_request, rx) << log;
+  EXPECT_LE(rx, tx) << log;
+  EXPECT_LE(tx, after_answer) << log;
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 // kelmor-sim as a process: requests over its pty, answers byte for byte.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
-#include <csignal>
 
+#include <algorithm>
 #include <random>
 
 #include "Crc.h"
-#include "crc.h"
+#include "modbus_crc.h"
 #include "sim_process.h"
 
 namespace kelmor::test {
@@ -181,9 +180,8 @@ TEST(Sim, CrcAgreesWithThePoller) {
   std::mt19937 random(7);
   for (std::size_t length = 0; length < 300; ++length) {
     Bytes data(length);
-    for (uint8_t &byte : data) {
-      byte = static_cast<uint8_t>(random());
-    }
+    std::generate(data.begin(), data.end(),
+                  [&random] { return static_cast<uint8_t>(random()); });
     const uint16_t poller = CRC16(data.data(), static_cast<uint16_t>(length));
     const uint16_t sim = sim::modbus_crc(data.data(), length);
     ASSERT_EQ(poller, static_cast<uint16_t>(sim << 8U | sim >> 8U)) << length;
