@@ -1,0 +1,76 @@
+#!/bin/sh
+# Installs the build under a private prefix, as `cmake --install` does on the
+# Pi, and checks the systemd unit written there: it runs the installed
+# kelmor-poll, stops it with SIGINT (the program's own stop sequence, exit
+# status 0), restarts it after a failure and sends its console to the journal.
+# systemd-analyze verifies it too where it is installed.
+# Usage: check_unit.sh CMAKE BUILD_DIR UNIT_DIR
+set -eu
+SKIPPED=77
+cmake=$1
+build=$2
+unit_dir=$3
+
+case $unit_dir in
+/*)
+  echo "skipped: the unit folder $unit_dir is absolute; installing would touch the system"
+  exit $SKIPPED
+  ;;
+esac
+
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/kelmor-unit-XXXXXX")
+trap 'rm -rf "$prefix"' EXIT
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+unit=$prefix/$unit_dir/kelmor-poll.service
+program=$prefix/bin/kelmor-poll
+
+fail() {
+  echo "FAIL: $*"
+  failed=1
+}
+failed=0
+
+# One "Section.Key=Value" line per assignment; a line that is neither a
+# section header, an assignment, a comment nor blank fails the parse.
+flatten() {
+  awk '
+    /^[ \t]*([#;].*)?$/ { next }
+    /^\[[A-Za-z]+\]$/ { section = substr($0, 2, length($0) - 2); next }
+    section != "" && /^[A-Za-z]+=/ { print section "." $0; next }
+    { print "line " NR " does not parse: " $0 > "/dev/stderr"; bad = 1 }
+    END { exit bad }' "$1"
+}
+
+entries=$(flatten "$unit") || fail "$unit does not parse"
+
+known="Unit.Description Unit.After Service.Type Service.ExecStart
+  Service.KillSignal Service.Restart Service.RestartSec Service.StandardOutput
+  Service.StandardError Install.WantedBy"
+for key in $(echo "$entries" | sed 's/=.*//'); do
+  case " $(echo $known) " in
+  *" $key "*) ;;
+  *) fail "unknown key $key" ;;
+  esac
+done
+
+for expected in \
+  "Service.ExecStart=$program" \
+  "Service.KillSignal=SIGINT" \
+  "Service.Restart=on-failure" \
+  "Service.StandardOutput=journal" \
+  "Install.WantedBy=multi-user.target"; do
+  echo "$entries" | grep -qxF "$expected" || fail "no $expected"
+done
+echo "$entries" | grep -qx 'Service\.RestartSec=[1-9][0-9]*' ||
+  fail "no RestartSec of whole seconds"
+[ -x "$program" ] || fail "$program is not installed"
+
+if command -v systemd-analyze >/dev/null; then
+  report=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify failed"
+  [ -z "$report" ] || fail "systemd-analyze verify: $report"
+else
+  echo "systemd-analyze not installed: checked the keys only"
+fi
+
+[ $failed -eq 0 ] && echo "ok: $unit"
+exit $failed
