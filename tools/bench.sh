@@ -15,6 +15,9 @@ for tool in bwrap mbpoll cmake pkg-config; do
     { echo "bench.sh: $tool is missing; run tools/install-deps.sh" >&2; exit 1; }
 done
 
+[ -x tools/board-sandbox ] ||
+  { echo "bench.sh: tools/board-sandbox is missing" >&2; exit 1; }
+
 log=$(mktemp)
 trap 'rm -f -- "$log"' EXIT
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON &&
