@@ -1,0 +1,176 @@
+// Harness for tests of the whole program as installed: kelmor-sim plays the
+// probe on a pty, and kelmor-poll runs unchanged in the board sandbox
+// (tools/board-sandbox) with "/dev/ttySC1" bound to that pty.
+//
+//   kelmor::e2e::Simulator sim({"--addr", "251"});
+//   kelmor::e2e::Poller poller({sim.pty()});
+//   poller.wait_for_output("set addr to 252\r\n");
+//   int status = poller.interrupt();          // SIGINT, then the wait status
+//   sim.wait_for_hangup();                    // the port was closed
+//   auto frames = received_frames(sim.log());  // requests, in order
+//
+// Every wait is bounded: it returns what it has when the time is up instead
+// of hanging, so tests fail rather than stall. Programs come from the stage
+// that the e2e_stage fixture installs (`cmake --install` into
+// <build>/stage); in a cross build they run through the emulator.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "sim_process.h"
+
+namespace kelmor::e2e {
+
+using test::Bytes;
+using Millis = std::chrono::milliseconds;
+
+inline constexpr Millis kDefaultWait = std::chrono::seconds(15);
+
+// What the program prints on a Raspbian board whose port opens.
+inline constexpr char kStartup[] =
+    "set wiringPi lib success  !!! \r\n"
+    "Current environment: Raspbian\r\n"
+    "set uart success  !!! \r\n"
+    "set uart success  !!! \r\n";
+// What the interrupt handler prints last.
+inline constexpr char kStopLine[] = "\r\nHandler:Program stop\r\n";
+
+// The console lines of one polling cycle: the address read, the temperature
+// as printed, set_errors "set addr error" lines, the echoed new address.
+std::string cycle_text(int address, const std::string &temperature, int echoed,
+                       int set_errors = 0);
+
+// The three requests the program sends, CRC included.
+Bytes address_query();
+Bytes temperature_read(uint8_t address);
+Bytes address_write(uint8_t address, uint8_t next);
+
+// A program installed in the stage ("kelmor-poll", "kelmor-sim").
+std::string installed(const std::string &program);
+// Empty when the board sandbox works here, else why not (bubblewrap or user
+// namespaces missing); tests GTEST_SKIP with it. Checked once per process.
+const std::string &sandbox_unavailable();
+
+// One line of the simulator's log: "<µs> <rx|tx|ev> [HH ...] <what>".
+struct SimLogLine {
+  int64_t time_us = 0;  // CLOCK_MONOTONIC, comparable with monotonic_us()
+  std::string direction;
+  Bytes bytes;
+  std::string what;
+};
+std::vector<SimLogLine> parse_sim_log(const std::string &text);
+// The request frames the simulator received (its "rx" lines), in order.
+std::vector<Bytes> received_frames(const std::vector<SimLogLine> &log);
+int64_t monotonic_us();
+
+// A command (its first word a path) in a process group of its own, its
+// standard output captured (standard error too when asked). Destroying it
+// kills the whole group, so nothing it started stays behind.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string> &command,
+                   bool capture_stderr = false);
+  ~Process();
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+
+  pid_t pid() const { return child_.pid(); }
+  const std::string &wait_for_output(const std::string &text,
+                                     Millis wait = kDefaultWait) {
+    return child_.wait_for_output(text, wait);
+  }
+  const std::string &output() const { return child_.output(); }
+  // The wait status once it ended (remembered), -1 while it runs.
+  int wait_exit(Millis wait = kDefaultWait);
+
+ private:
+  test::Child child_;
+  int status_ = -1;
+};
+
+// kelmor-sim with its options, logging into a private folder. Ends with
+// SIGTERM when destroyed.
+class Simulator {
+ public:
+  explicit Simulator(const std::vector<std::string> &options = {});
+  ~Simulator();
+  Simulator(const Simulator &) = delete;
+  Simulator &operator=(const Simulator &) = delete;
+
+  const std::string &pty() const { return pty_; }
+  pid_t pid() const { return process_->pid(); }
+  std::vector<SimLogLine> log() const;
+  std::string log_text() const;
+  // Waits until done(log) holds; returns whether it did.
+  bool wait_for_log(
+      const std::function<bool(const std::vector<SimLogLine> &)> &done,
+      Millis wait = kDefaultWait) const;
+  // Waits until the port was opened and every descriptor of it closed again.
+  bool wait_for_hangup(Millis wait = kDefaultWait) const;
+  // Sends SIGTERM; returns the wait status (-1: it did not end in time).
+  int stop();
+
+ private:
+  test::TempDir dir_;
+  std::unique_ptr<Process> process_;
+  std::string pty_;
+};
+
+// The board the program finds in the sandbox.
+struct Board {
+  std::string tty;  // becomes /dev/ttySC1; empty: there is no /dev/ttySC1
+  // The text of /etc/issue; unset: the sandbox's Raspbian one.
+  std::optional<std::string> issue;
+  bool no_issue = false;  // no /etc/issue at all
+};
+
+// What the program is doing, from the system call it is blocked in.
+enum class Activity { running, reading, sleeping, halted, other };
+
+// The installed kelmor-poll with args in the board sandbox, its standard
+// output captured byte for byte. Killed with everything below it when
+// destroyed.
+class Poller {
+ public:
+  explicit Poller(const Board &board,
+                  const std::vector<std::string> &args = {});
+  Poller(const Poller &) = delete;
+  Poller &operator=(const Poller &) = delete;
+
+  // Reads output until text appears; returns all output so far.
+  const std::string &wait_for_output(const std::string &text,
+                                     Millis wait = kDefaultWait) {
+    return process_->wait_for_output(text, wait);
+  }
+  const std::string &output() const { return process_->output(); }
+  // The sandbox process, which hands signals on to the program.
+  pid_t sandbox_pid() const { return process_->pid(); }
+  // kelmor-poll itself below the sandbox; -1 when it did not show up.
+  pid_t program_pid(Millis wait = kDefaultWait);
+  Activity activity();
+  bool wait_for_activity(Activity wanted, Millis wait = kDefaultWait);
+  // SIGINT to the sandbox; returns the wait status (-1: still running).
+  int interrupt(Millis wait = kDefaultWait);
+  int wait_exit(Millis wait = kDefaultWait) {
+    return process_->wait_exit(wait);
+  }
+
+ private:
+  test::TempDir dir_;
+  std::unique_ptr<Process> process_;
+  pid_t program_ = -1;
+};
+
+// Waits until done() holds, polling; returns whether it did.
+bool wait_until(const std::function<bool()> &done, Millis wait = kDefaultWait);
+
+}  // namespace kelmor::e2e
