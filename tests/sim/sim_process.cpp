@@ -6,19 +6,18 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "Crc.h"
+#include "target_command.h"
 
 namespace kelmor::test {
 namespace {
@@ -32,12 +31,7 @@ constexpr auto kStrayWait = std::chrono::milliseconds(30);
         open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, STDERR_FILENO);
   }
-  std::vector<char *> argv{const_cast<char *>(KELMOR_SIM_PATH)};
-  std::transform(
-      args.begin(), args.end(), std::back_inserter(argv),
-      [](const std::string &arg) { return const_cast<char *>(arg.c_str()); });
-  argv.push_back(nullptr);
-  execv(KELMOR_SIM_PATH, argv.data());
+  exec_command(target_command(KELMOR_SIM_PATH, args));
   _exit(127);
 }
 
