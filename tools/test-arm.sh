@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/install-deps.sh
+[ -n "${KELMOR_SKIP_DEPS:-}" ] || tools/install-deps.sh
 
 jobs=$(nproc)
 build=${KELMOR_ARM_BUILD_DIR:-build-arm}
