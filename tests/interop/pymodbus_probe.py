@@ -1,0 +1,61 @@
+#!/usr/bin/python3
+"""Plays the KELMOR probe with pymodbus' own Modbus RTU serial server.
+
+Serves holding register 0x0000 (raw temperature) and 0x000F (unit address)
+on the serial port given, answering every unit id from one register map, so
+that an address written to 0x000F is what the next address query returns.
+Prints "ready" once the port is open; stops on SIGTERM or SIGINT.
+"""
+import argparse
+import asyncio
+import logging
+import signal
+
+from pymodbus.datastore import (ModbusSequentialDataBlock,
+                                ModbusServerContext, ModbusSlaveContext)
+from pymodbus.server.async_io import ModbusSerialServer
+from pymodbus.transaction import ModbusRtuFramer
+
+TEMPERATURE = 0x0000
+ADDRESS = 0x000F
+
+
+def probe_context(temp_raw, address):
+    registers = ModbusSequentialDataBlock(0, [0] * (ADDRESS + 1))
+    registers.setValues(TEMPERATURE, [temp_raw])
+    registers.setValues(ADDRESS, [address])
+    # zero_mode: register numbers as on the wire, not counted from 1.
+    probe = ModbusSlaveContext(hr=registers, zero_mode=True)
+    return ModbusServerContext(slaves=probe, single=True)
+
+
+async def serve(port, temp_raw, address):
+    server = ModbusSerialServer(probe_context(temp_raw, address),
+                                framer=ModbusRtuFramer, port=port,
+                                baudrate=9600)
+    await server.start()
+    if server.transport is None:
+        raise SystemExit(f"cannot open {port}")
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for signo in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(signo, stop.set)
+    print("ready", flush=True)
+    await stop.wait()
+    # Cancelling its handler is how this pymodbus stops; it logs that as an
+    # error.
+    logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
+    await server.shutdown()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("port")
+    parser.add_argument("--temp-raw", type=int, default=735)
+    parser.add_argument("--addr", type=int, default=1)
+    args = parser.parse_args()
+    asyncio.run(serve(args.port, args.temp_raw, args.addr))
+
+
+if __name__ == "__main__":
+    main()
