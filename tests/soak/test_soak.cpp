@@ -1,0 +1,188 @@
+// kelmor-poll in the board sandbox against a simulated probe that corrupts
+// answers, trickles their bytes out and once answers with an exception (which
+// costs two or three read time-outs), for some fifty cycles. Afterwards: every
+// printed temperature is the one the probe served in that cycle, the address
+// walk follows the next-address rule across 252, the poller's descriptors and
+// memory stayed as they were after warm-up, and Ctrl-C stops it as it would on
+// its first cycle.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board_run.h"
+#include "target_command.h"
+
+namespace {
+
+using kelmor::soak::Sim;
+using kelmor::test::describe_status;
+
+constexpr int FIRST_ADDR = 240;
+constexpr int CYCLES = 48;
+constexpr int WARM_UP_CYCLES = 8;
+const std::string STOP_LINE = "\r\nHandler:Program stop\r\n";
+
+int next_addr(int addr) { return addr > 252 ? 1 : addr + 1; }
+
+// The address the probe echoes at the end of cycle n (0-based).
+int echoed_after(int cycles) {
+  int addr = FIRST_ADDR;
+  for (int i = 0; i <= cycles; i++) {
+    addr = next_addr(addr);
+  }
+  return addr;
+}
+
+std::string end_of_cycle(int n) {
+  return "set addr to " + std::to_string(echoed_after(n)) + "\r\n";
+}
+
+struct Cycle {
+  int addr = -1;
+  std::string temperature;
+  int echoed = -1;
+};
+
+// The poller's console, cycle by cycle; "set addr error" lines are skipped.
+std::vector<Cycle> cycles_of(const std::string &console) {
+  std::vector<Cycle> cycles;
+  std::istringstream lines(console);
+  std::string line;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_match(line, m, std::regex(R"(addr= (\d+) \r)"))) {
+      cycles.push_back({std::stoi(m[1]), "", -1});
+    } else if (!cycles.empty() &&
+               std::regex_match(line, m,
+                                std::regex(R"(temperature= (\S+) \r)"))) {
+      cycles.back().temperature = m[1];
+    } else if (!cycles.empty() &&
+               std::regex_match(line, m,
+                                std::regex(R"(set addr to (\d+)\r)"))) {
+      cycles.back().echoed = std::stoi(m[1]);
+    }
+  }
+  return cycles;
+}
+
+// The last temperature the probe served with a valid CRC in each cycle, in
+// degrees as the poller prints them. A cycle begins with the first address
+// query after an address write.
+std::vector<std::string> served_temperatures(const std::string &log_path) {
+  std::ifstream log(log_path);
+  std::vector<std::string> served;
+  bool written = true;
+  std::string line;
+  std::smatch m;
+  const std::regex temperature(R"( tx .* answer temp (\d+)(.*))");
+  while (std::getline(log, line)) {
+    if (line.find(" rx FF 03 00 0F") != std::string::npos && written) {
+      served.emplace_back();
+      written = false;
+    } else if (line.find(" write 0x000F") != std::string::npos) {
+      written = true;
+    } else if (!served.empty() && std::regex_search(line, m, temperature) &&
+               m[2].str().find("corrupt") == std::string::npos) {
+      char degrees[32];
+      std::snprintf(degrees, sizeof degrees, "%.1f",
+                    static_cast<double>(static_cast<float>(
+                        static_cast<double>(std::stoi(m[1])) / 10.0 - 50.0)));
+      served.back() = degrees;
+    }
+  }
+  return served;
+}
+
+long count_of(const std::string &text, const std::string &what) {
+  long n = 0;
+  for (auto at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + 1)) {
+    n++;
+  }
+  return n;
+}
+
+struct Footprint {
+  long descriptors;
+  long anon_kb;
+  long rss_kb;
+  long hwm_kb;
+};
+
+Footprint footprint(pid_t pid) {
+  return {kelmor::soak::open_descriptors(pid),
+          kelmor::soak::status_kb(pid, "RssAnon"),
+          kelmor::soak::status_kb(pid, "VmRSS"),
+          kelmor::soak::status_kb(pid, "VmHWM")};
+}
+
+TEST(Soak, StaysInStepOnAFaultyBusForFiftyCycles) {
+  kelmor::soak::TempDir dir;
+  const std::string log = dir.path("sim.log");
+  Sim sim({"--addr", std::to_string(FIRST_ADDR), "--drift", "--seed", "11",
+           "--corrupt-every", "7", "--byte-gap-ms", "1", "--exception-every",
+           "131"},
+          log);
+  auto poller = kelmor::soak::in_sandbox(
+      sim.pty(), kelmor::test::target_command(kelmor::soak::poller_path()));
+  const pid_t pid = kelmor::soak::poller_below(poller->pid());
+  ASSERT_GT(pid, 0) << "kelmor-poll did not start";
+
+  poller->wait_for_output(end_of_cycle(WARM_UP_CYCLES - 1),
+                          std::chrono::seconds(60));
+  const Footprint warm = footprint(pid);
+  const std::string &console = poller->wait_for_output(end_of_cycle(CYCLES - 1),
+                                                       std::chrono::minutes(3));
+  ASSERT_NE(console.find(end_of_cycle(CYCLES - 1)), std::string::npos)
+      << "only got:\n"
+      << console;
+  const Footprint end = footprint(pid);
+
+  // Ctrl-C in the two-second wait, as on the first cycle.
+  kill(poller->pid(), SIGINT);
+  const int status = poller->wait_exit();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << describe_status(status);
+  const std::string all = poller->output();
+  EXPECT_EQ(all.substr(all.size() - STOP_LINE.size()), STOP_LINE);
+  EXPECT_EQ(all.substr(0, all.size() - STOP_LINE.size()).back(), '\n');
+  EXPECT_EQ(count_of(all, "Handler:Program stop"), 1);
+  EXPECT_TRUE(kelmor::soak::wait_until([&] {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find(" ev hangup") != std::string::npos;
+  })) << "the port was not closed";
+  ASSERT_EQ(WEXITSTATUS(sim.stop(SIGINT)), 0);
+
+  const std::vector<Cycle> cycles = cycles_of(all);
+  ASSERT_EQ(cycles.size(), static_cast<size_t>(CYCLES));
+  int expected_addr = FIRST_ADDR;
+  for (size_t i = 0; i < cycles.size(); i++) {
+    EXPECT_EQ(cycles[i].addr, expected_addr) << "cycle " << i;
+    EXPECT_EQ(cycles[i].echoed, next_addr(cycles[i].addr)) << "cycle " << i;
+    expected_addr = cycles[i].echoed;
+  }
+  const std::vector<std::string> served = served_temperatures(log);
+  // The interrupt came in the wait after the last cycle: no query after it.
+  ASSERT_EQ(served.size(), cycles.size());
+  for (size_t i = 0; i < cycles.size(); i++) {
+    EXPECT_EQ(cycles[i].temperature, served[i]) << "cycle " << i;
+  }
+
+  EXPECT_EQ(end.descriptors, warm.descriptors);
+  EXPECT_LE(end.anon_kb, warm.anon_kb);
+  EXPECT_LE(end.hwm_kb, warm.hwm_kb);
+  std::cout << "footprint after warm-up / at the end: descriptors "
+            << warm.descriptors << "/" << end.descriptors << ", RssAnon "
+            << warm.anon_kb << "/" << end.anon_kb << " kB, VmRSS "
+            << warm.rss_kb << "/" << end.rss_kb << " kB, VmHWM " << warm.hwm_kb
+            << "/" << end.hwm_kb << " kB\n";
+}
+
+}  // namespace
