@@ -75,6 +75,25 @@ Activity activity_of_syscall(long number) {
   }
 }
 
+// The kernel function a process sleeps in names the same states; unlike the
+// system call number it does not depend on the architecture the harness was
+// built for (under qemu-user the kernel sees the host's calls).
+std::optional<Activity> activity_of_wait_channel(const std::string &channel) {
+  const auto has = [&channel](const char *part) {
+    return channel.find(part) != std::string::npos;
+  };
+  if (has("nanosleep")) {
+    return Activity::sleeping;
+  }
+  if (has("pause") || has("sigsuspend")) {
+    return Activity::halted;
+  }
+  if (has("wait_woken") || has("tty_read")) {
+    return Activity::reading;
+  }
+  return std::nullopt;
+}
+
 Bytes request(uint8_t address, uint8_t function, uint8_t reg, uint8_t value) {
   return test::with_crc({address, function, 0x00, reg, 0x00, value});
 }
@@ -275,13 +294,20 @@ Activity Poller::activity() {
   if (pid == -1) {
     return Activity::other;
   }
+  const std::string proc = "/proc/" + std::to_string(pid);
   // "running", or the blocked system call's number and its arguments.
-  std::istringstream syscall(
-      read_file("/proc/" + std::to_string(pid) + "/syscall"));
+  std::istringstream syscall(read_file(proc + "/syscall"));
   std::string first;
   syscall >> first;
   if (first == "running") {
     return Activity::running;
+  }
+  if (const auto waiting =
+          activity_of_wait_channel(read_file(proc + "/wchan"))) {
+    return *waiting;
+  }
+  if (!test::target_emulator().empty()) {
+    return Activity::other;
   }
   try {
     return activity_of_syscall(std::stol(first));
