@@ -1,10 +1,9 @@
 // kelmor-sim as a process: requests over its pty, answers byte for byte.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "Crc.h"
 #include "modbus_crc.h"
@@ -124,7 +123,7 @@ TEST(Sim, AssemblesARequestSentByteByByte) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     for (const uint8_t byte : kTempRead) {
       sim.send({byte});
-      usleep(1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const Bytes answer =
         sim.receive(kTempAnswer.size(), std::chrono::milliseconds(500));
@@ -138,7 +137,7 @@ TEST(Sim, AssemblesARequestSentByteByByte) {
 TEST(Sim, SilenceBetweenBytesEndsAFrame) {
   SimProcess sim;
   sim.send(Bytes(kTempRead.begin(), kTempRead.begin() + 4));
-  usleep(50000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sim.exchange(Bytes(kTempRead.begin() + 4, kTempRead.end()), 0),
             Bytes{});
   EXPECT_EQ(sim.exchange(kTempRead, 7), kTempAnswer);
