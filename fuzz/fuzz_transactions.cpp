@@ -129,9 +129,9 @@ std::vector<std::string> expected_trace(const Transaction &t, size_t sends) {
       trace.emplace_back("delay 1000");
     }
     const std::string pin = "pin " + std::to_string(DIRECTION_PIN);
-    trace.insert(trace.end(),
-                 {"flush", pin + "=0", "write " + hex(t.request), "delay 5",
-                  pin + "=1", "read " + std::to_string(t.answer_len)});
+    trace.insert(trace.end(), {"delay 4", "flush", pin + "=0",
+                               "write " + hex(t.request), "delay 5", pin + "=1",
+                               "read " + std::to_string(t.answer_len)});
   }
   return trace;
 }

@@ -14,6 +14,9 @@ constexpr uint16_t REG_ADDRESS = 0x000F;
 constexpr uint32_t REQUEST_LEN = 8;
 constexpr uint16_t READ_ANSWER_LEN = 7;
 constexpr uint16_t WRITE_ANSWER_LEN = 8;
+// Modbus RTU frames are separated by 3.5 characters of silence: 3.6 ms at
+// 9600 baud.
+constexpr uint32_t FRAME_GAP_MS = 4;
 constexpr uint32_t TURNAROUND_MS = 5;
 constexpr uint32_t RETRY_PAUSE_MS = 1000;
 
@@ -33,7 +36,9 @@ void KELMOR_build(uint8_t *request, uint8_t unit, uint8_t function,
 // One half-duplex exchange; true when the answer's CRC is valid. Only the CRC
 // decides: address, function and byte count of the answer are not examined.
 bool KELMOR_exchange(const uint8_t *request, uint8_t *answer, uint16_t len) {
-  // Late bytes of an earlier answer would shift this one out of step.
+  // Late bytes of an earlier answer would shift this one out of step: let
+  // the line fall silent for a frame gap, then discard what came.
+  DEV_Delay_ms(FRAME_GAP_MS);
   UART_Flush();
   DEV_Digital_Write(static_cast<uint16_t>(TXDEN_1), 0);
   UART_Write_nByte(request, REQUEST_LEN);

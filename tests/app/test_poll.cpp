@@ -79,7 +79,8 @@ TEST_F(PollCycle, PausesOnlyAfterTheLastExchange) {
       delays.push_back(entry);
     }
   }
-  EXPECT_EQ(delays, (std::vector<std::string>{"delay 5", "delay 5", "delay 5",
+  EXPECT_EQ(delays, (std::vector<std::string>{"delay 4", "delay 5", "delay 4",
+                                              "delay 5", "delay 4", "delay 5",
                                               "delay 2000"}));
 }
 

@@ -15,6 +15,13 @@ void note(const std::string &entry) { bus().trace.push_back(entry); }
 
 }  // namespace
 
+// Late bytes land at the next pause, and at the latest before the answer to
+// the next request.
+void arrive_late_bytes() {
+  bus().input.insert(bus().input.end(), bus().late.begin(), bus().late.end());
+  bus().late.clear();
+}
+
 Bus &bus() {
   static Bus instance;
   return instance;
@@ -50,12 +57,14 @@ void DEV_Digital_Write(uint16_t Pin, uint8_t Value) {
 
 void DEV_Delay_ms(uint32_t xms) {
   kelmor::fake::note("delay " + std::to_string(xms));
+  kelmor::fake::arrive_late_bytes();
 }
 
 void UART_Write_nByte(const uint8_t *pData, uint32_t Len) {
   const kelmor::fake::Bytes request(pData, pData + Len);
   kelmor::fake::note("write " + kelmor::fake::hex(request));
   bus().requests.push_back(request);
+  kelmor::fake::arrive_late_bytes();
   if (bus().answers.empty()) {
     throw kelmor::fake::NoMoreAnswers();
   }

@@ -25,6 +25,9 @@ struct Bus {
   std::deque<uint8_t> input;
   // Each request written moves the next of these into the input.
   std::deque<Bytes> answers;
+  // Bytes that arrive only during the next delay, like the late echo of an
+  // answer already read.
+  Bytes late;
   // One entry a call: "flush", "pin 27=0", "write 01 03 ...", "delay 5",
   // "read 7" (consecutive reads folded into one entry).
   std::vector<std::string> trace;
@@ -33,6 +36,8 @@ struct Bus {
 
 Bus &bus();
 void reset();
+// Moves the late bytes into the input.
+void arrive_late_bytes();
 // Frames in the hex form the trace uses: "01 03 00 00".
 std::string hex(const Bytes &bytes);
 // Appends the Modbus CRC, high byte of CRC16 first.

@@ -76,9 +76,13 @@ const std::vector<Transaction> &transactions() {
 }
 
 std::vector<std::string> one_exchange(const Transaction &t) {
-  return {
-      "flush",   "pin 27=0", "write " + kelmor::fake::hex(t.request),
-      "delay 5", "pin 27=1", "read " + std::to_string(t.valid_answer.size())};
+  return {"delay 4",
+          "flush",
+          "pin 27=0",
+          "write " + kelmor::fake::hex(t.request),
+          "delay 5",
+          "pin 27=1",
+          "read " + std::to_string(t.valid_answer.size())};
 }
 
 class EachTransaction : public Transactions,
@@ -125,6 +129,16 @@ TEST_P(EachTransaction, DiscardsStaleInputBeforeEverySend) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(bus().requests.size(), 2U);
   EXPECT_TRUE(bus().input.empty()) << "read past the answer";
+}
+
+TEST_P(EachTransaction, DiscardsAByteThatArrivesLateAfterTheLastAnswer) {
+  const Transaction &t = GetParam();
+  bus().late = {0x00};  // the tail of the previous exchange, still on its way
+  answer(t.valid_answer);
+  testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(t.run()) << "the answer was read out of step";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(bus().requests.size(), 1U);
 }
 
 TEST_P(EachTransaction, NeverGivesUpOnAnAnswerWithoutValidCrc) {

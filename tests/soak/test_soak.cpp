@@ -1,10 +1,10 @@
 // kelmor-poll in the board sandbox against a simulated probe that corrupts
-// answers, trickles their bytes out and once answers with an exception (which
-// costs two or three read time-outs), for some fifty cycles. Afterwards: every
-// printed temperature is the one the probe served in that cycle, the address
-// walk follows the next-address rule across 252, the poller's descriptors and
-// memory stayed as they were after warm-up, and Ctrl-C stops it as it would on
-// its first cycle.
+// answers, follows some with a stray byte and once answers with an exception
+// (which costs two or three read time-outs), for some fifty cycles. Afterwards:
+// every printed temperature is the one the probe served in that cycle, the
+// address walk follows the next-address rule across 252, the poller's
+// descriptors and memory stayed as they were after warm-up, and Ctrl-C stops it
+// as it would on its first cycle.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -138,7 +138,7 @@ TEST(Soak, StaysInStepOnAFaultyBusForFiftyCycles) {
   kelmor::soak::TempDir dir;
   const std::string log = dir.path("sim.log");
   Sim sim({"--addr", std::to_string(FIRST_ADDR), "--drift", "--seed", "11",
-           "--corrupt-every", "7", "--byte-gap-ms", "1", "--exception-every",
+           "--corrupt-every", "7", "--stale-every", "5", "--exception-every",
            "131"},
           log);
   auto poller = kelmor::soak::in_sandbox(
