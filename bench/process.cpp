@@ -7,11 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -39,49 +34,7 @@ constexpr int64_t kPollStepUs = 2000;
   _exit(127);
 }
 
-// Parent pid of every process, from the fourth field of /proc/PID/stat.
-std::map<pid_t, pid_t> parents() {
-  std::map<pid_t, pid_t> parent_of;
-  std::error_code ignored;
-  for (const auto &entry :
-       std::filesystem::directory_iterator("/proc", ignored)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    const std::string stat = read_file("/proc/" + name + "/stat");
-    const std::size_t after_comm = stat.rfind(')');
-    if (after_comm == std::string::npos) {
-      continue;
-    }
-    std::istringstream fields(stat.substr(after_comm + 1));
-    char state = 0;
-    pid_t parent = 0;
-    if (fields >> state >> parent) {
-      parent_of[std::stoi(name)] = parent;
-    }
-  }
-  return parent_of;
-}
-
-bool descends_from(pid_t pid, pid_t root,
-                   const std::map<pid_t, pid_t> &parent_of) {
-  for (auto found = parent_of.find(pid); found != parent_of.end();
-       found = parent_of.find(found->second)) {
-    if (found->second == root) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
-
-int64_t monotonic_us() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
 
 void sleep_us(int64_t us) {
   std::this_thread::sleep_for(std::chrono::microseconds(us));
@@ -125,55 +78,6 @@ std::optional<int> Process::wait_exit(int64_t timeout_us) {
     sleep_us(kPollStepUs);
   }
   return status_;
-}
-
-std::optional<int64_t> cpu_ns(pid_t pid) {
-  std::istringstream fields(
-      read_file("/proc/" + std::to_string(pid) + "/schedstat"));
-  int64_t on_cpu = 0;
-  if (fields >> on_cpu) {
-    return on_cpu;
-  }
-  return std::nullopt;
-}
-
-std::optional<int64_t> peak_rss_kb(pid_t pid) {
-  std::istringstream lines(
-      read_file("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::stoll(line.substr(6));
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<pid_t> find_descendant(pid_t root, const std::string &comm) {
-  const std::map<pid_t, pid_t> parent_of = parents();
-  for (const auto &[pid, parent] : parent_of) {
-    if (read_file("/proc/" + std::to_string(pid) + "/comm") == comm + "\n" &&
-        descends_from(pid, root, parent_of)) {
-      return pid;
-    }
-  }
-  return std::nullopt;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string describe_status(int status) {
-  if (WIFEXITED(status)) {
-    return "exit status " + std::to_string(WEXITSTATUS(status));
-  }
-  if (WIFSIGNALED(status)) {
-    return "killed by signal " + std::to_string(WTERMSIG(status));
-  }
-  return "wait status " + std::to_string(status);
 }
 
 }  // namespace kelmor::bench

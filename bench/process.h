@@ -1,4 +1,5 @@
-// Child processes of the benchmark and what /proc tells about any process.
+// Child processes of the benchmark; what /proc tells about a process and
+// the simulator's log lines come from the test support.
 #pragma once
 
 #include <sys/types.h>
@@ -8,9 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+#include "proc_info.h"
+#include "sim_log_lines.h"
+
 namespace kelmor::bench {
 
-int64_t monotonic_us();
+using test::cpu_ns;
+using test::describe_status;
+using test::find_named;
+using test::monotonic_us;
+using test::read_text;
+using test::status_kb;
+
 void sleep_us(int64_t us);
 
 // A started program. Its standard output and error go to files; the
@@ -34,16 +45,5 @@ class Process {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
-
-// Processor time (user and system) a process has used, in nanoseconds, from
-// the scheduler's own account (/proc/PID/schedstat).
-std::optional<int64_t> cpu_ns(pid_t pid);
-// Peak resident set (VmHWM) in kB.
-std::optional<int64_t> peak_rss_kb(pid_t pid);
-// A process below root (at any depth) running the program named comm.
-std::optional<pid_t> find_descendant(pid_t root, const std::string &comm);
-
-std::string read_file(const std::string &path);
-std::string describe_status(int status);
 
 }  // namespace kelmor::bench

@@ -18,14 +18,6 @@ constexpr int64_t kLatestSampleUs = 1950000;
 constexpr int64_t kIdleSettleUs = 100000;
 constexpr double kIdleWindowUs = 10e6;
 
-// The process running program: root itself or one below it.
-std::optional<pid_t> find_program(pid_t root, const std::string &program) {
-  if (read_file("/proc/" + std::to_string(root) + "/comm") == program + "\n") {
-    return root;
-  }
-  return find_descendant(root, program);
-}
-
 int64_t sample_cpu(const std::optional<pid_t> &pid, const std::string &what) {
   const std::optional<int64_t> ns = pid ? cpu_ns(*pid) : std::nullopt;
   if (!ns) {
@@ -43,8 +35,8 @@ Process start(const std::vector<std::string> &command,
 [[noreturn]] void ended_early(const std::string &what, int status,
                               const std::string &files) {
   throw std::runtime_error(what + " ended early (" + describe_status(status) +
-                           "):\n" + read_file(files + ".out") +
-                           read_file(files + ".err"));
+                           "):\n" + read_text(files + ".out") +
+                           read_text(files + ".err"));
 }
 
 }  // namespace
@@ -67,7 +59,7 @@ bool PollingRun::step(int64_t now_us) {
     return false;
   }
   if (!pid_) {
-    pid_ = find_program(process_.pid(), setup_.program);
+    pid_ = find_named(process_.pid(), setup_.program);
   }
   sim_->log().update();
   note_cycle_ends();
@@ -83,10 +75,11 @@ void PollingRun::note_cycle_ends() {
   const std::vector<LogFrame> &frames = sim_->log().frames();
   for (std::size_t i = std::max<std::size_t>(frames_seen_, 1);
        i < frames.size(); i++) {
-    const bool ends_cycle = !frames[i].request && frames[i - 1].request &&
+    const bool ends_cycle = !is_request(frames[i]) &&
+                            is_request(frames[i - 1]) &&
                             classify(frames[i - 1]) == setup_.last_of_cycle;
     // A request inside a wait means the wait was not one.
-    if (frames[i].request && !waits_.empty() &&
+    if (is_request(frames[i]) && !waits_.empty() &&
         frames[i].time_us < waits_.back().began_us + kLatestSampleUs) {
       throw std::runtime_error(setup_.program +
                                " sent a request inside its wait");
@@ -114,11 +107,10 @@ void PollingRun::sample_waits(int64_t now_us) {
 }
 
 void PollingRun::finish() {
-  const std::optional<int64_t> peak = peak_rss_kb(*pid_);
-  if (!peak) {
+  peak_kb_ = status_kb(*pid_, "VmHWM");
+  if (peak_kb_ < 0) {
     throw std::runtime_error("cannot read the memory of " + setup_.program);
   }
-  peak_kb_ = *peak;
   kill(*pid_, SIGINT);
   stopping_ = true;
 }
@@ -170,10 +162,10 @@ bool IdleRun::step(int64_t now_us) {
     return false;
   }
   if (!pid_) {
-    pid_ = find_program(process_.pid(), program_);
+    pid_ = find_named(process_.pid(), program_);
   }
   if (!settled_us_ && pid_ &&
-      read_file(files_ + ".out").find(settled_text_) != std::string::npos) {
+      read_text(files_ + ".out").find(settled_text_) != std::string::npos) {
     settled_us_ = now_us;
   }
   if (settled_us_ && !first_ns_ && now_us >= *settled_us_ + kIdleSettleUs) {

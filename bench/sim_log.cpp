@@ -1,9 +1,7 @@
 #include "sim_log.h"
 
-#include <cctype>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 namespace kelmor::bench {
 namespace {
@@ -15,17 +13,11 @@ constexpr uint16_t kTemperatureRegister = 0x0000;
 constexpr uint16_t kAddressRegister = 0x000F;
 constexpr std::size_t kRequestLength = 8;
 
-bool is_hex_byte(const std::string &word) {
-  return word.size() == 2 &&
-         std::isxdigit(static_cast<unsigned char>(word[0])) &&
-         std::isxdigit(static_cast<unsigned char>(word[1]));
-}
-
 }  // namespace
 
 Request classify(const LogFrame &frame) {
   const std::vector<uint8_t> &b = frame.bytes;
-  if (!frame.request || b.size() != kRequestLength) {
+  if (!is_request(frame) || b.size() != kRequestLength) {
     return Request::other;
   }
   const auto reg = static_cast<uint16_t>(b[2] << 8 | b[3]);
@@ -50,27 +42,14 @@ void SimLog::update() {
   partial_ += fresh;
   for (std::size_t end = partial_.find('\n'); end != std::string::npos;
        end = partial_.find('\n')) {
-    parse(partial_.substr(0, end));
+    std::optional<LogFrame> frame =
+        test::parse_sim_log_line(partial_.substr(0, end));
+    // Event lines ("ev") are not frames.
+    if (frame && (frame->direction == "rx" || frame->direction == "tx")) {
+      frames_.push_back(std::move(*frame));
+    }
     partial_.erase(0, end + 1);
   }
-}
-
-// "TIME rx|tx HEX HEX ... what it did"; event lines ("TIME ev ...") are not
-// frames.
-void SimLog::parse(const std::string &line) {
-  std::istringstream words(line);
-  LogFrame frame;
-  std::string direction;
-  if (!(words >> frame.time_us >> direction) ||
-      (direction != "rx" && direction != "tx")) {
-    return;
-  }
-  frame.request = direction == "rx";
-  // The bytes end where the words stop being two hex digits.
-  for (std::string word; words >> word && is_hex_byte(word);) {
-    frame.bytes.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
-  }
-  frames_.push_back(std::move(frame));
 }
 
 std::vector<Turnaround> turnarounds(const std::vector<LogFrame> &frames) {
@@ -79,7 +58,7 @@ std::vector<Turnaround> turnarounds(const std::vector<LogFrame> &frames) {
     const LogFrame &request = frames[i - 1];
     const LogFrame &answer = frames[i];
     const LogFrame &next = frames[i + 1];
-    if (request.request && !answer.request && next.request) {
+    if (is_request(request) && !is_request(answer) && is_request(next)) {
       found.push_back({classify(request), classify(next),
                        static_cast<double>(next.time_us - answer.time_us)});
     }

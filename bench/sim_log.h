@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "sim_log_lines.h"
+
 namespace kelmor::bench {
 
-struct LogFrame {
-  int64_t time_us = 0;
-  bool request = false;  // rx; otherwise an answer (tx)
-  std::vector<uint8_t> bytes;
-};
+// An rx (request) or tx (answer) line.
+using LogFrame = test::SimLogLine;
+inline bool is_request(const LogFrame &frame) {
+  return frame.direction == "rx";
+}
 
 // What a request asks of the probe.
 enum class Request { address_query, temperature_read, address_write, other };
@@ -27,8 +29,6 @@ class SimLog {
   const std::vector<LogFrame> &frames() const { return frames_; }
 
  private:
-  void parse(const std::string &line);
-
   std::string path_;
   std::size_t offset_ = 0;
   std::string partial_;

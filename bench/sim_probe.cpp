@@ -23,7 +23,7 @@ SimProbe::SimProbe(const std::string &sim, const std::string &dir,
   // The first line of its output is the terminal's path.
   const int64_t deadline = monotonic_us() + kStartUs;
   while (monotonic_us() < deadline && !process_->poll_exit()) {
-    const std::string out = read_file(out_path_);
+    const std::string out = read_text(out_path_);
     const std::size_t end = out.find('\n');
     if (end != std::string::npos) {
       pty_ = out.substr(0, end);
@@ -32,7 +32,7 @@ SimProbe::SimProbe(const std::string &sim, const std::string &dir,
     sleep_us(kPollStepUs);
   }
   throw std::runtime_error("kelmor-sim did not start: " +
-                           read_file(dir + "/" + name + ".sim-err"));
+                           read_text(dir + "/" + name + ".sim-err"));
 }
 
 SimProbe::~SimProbe() {

@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <ctime>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "proc_info.h"
 #include "target_command.h"
 
 namespace kelmor::e2e {
@@ -19,36 +18,17 @@ namespace {
 
 constexpr int kSandboxUnavailable = 77;
 constexpr Millis kPollStep{5};
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<pid_t> children_of(pid_t pid) {
-  const std::string id = std::to_string(pid);
-  std::istringstream list(
-      read_file("/proc/" + id + "/task/" + id + "/children"));
-  return {std::istream_iterator<pid_t>(list), std::istream_iterator<pid_t>()};
-}
-
-std::string command_name(pid_t pid) {
-  std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
-  if (!name.empty() && name.back() == '\n') {
-    name.pop_back();
-  }
-  return name;
-}
+constexpr uid_t kNormalUser = 1000;
 
 // The program below the sandbox script: bwrap's child, once env has handed
 // over to it.
 pid_t find_program(pid_t sandbox) {
-  for (const pid_t child : children_of(sandbox)) {
-    if (command_name(child) != "bwrap") {
+  for (const pid_t child : test::children_of(sandbox)) {
+    if (test::command_name(child) != "bwrap") {
       continue;
     }
-    for (const pid_t program : children_of(child)) {
-      if (command_name(program) != "env") {
+    for (const pid_t program : test::children_of(child)) {
+      if (test::command_name(program) != "env") {
         return program;
       }
     }
@@ -60,6 +40,11 @@ Activity activity_of_syscall(long number) {
   switch (number) {
     case SYS_read:
       return Activity::reading;
+    case SYS_openat:
+#ifdef SYS_open
+    case SYS_open:
+#endif
+      return Activity::opening;
     case SYS_clock_nanosleep:
 #ifdef SYS_nanosleep
     case SYS_nanosleep:
@@ -91,7 +76,36 @@ std::optional<Activity> activity_of_wait_channel(const std::string &channel) {
   if (has("wait_woken") || has("tty_read")) {
     return Activity::reading;
   }
+  if (has("fifo_open") || has("wait_for_partner")) {
+    return Activity::opening;
+  }
   return std::nullopt;
+}
+
+// The shell command that makes /etc/issue as kind says in the sandbox's own
+// /etc (the sandbox script's --no-issue one, writable); empty for none.
+std::string issue_maker(BrokenIssue kind) {
+  switch (kind) {
+    case BrokenIssue::folder:
+      return "mkdir /etc/issue";
+    case BrokenIssue::fifo:
+      return "mkfifo /etc/issue";
+    case BrokenIssue::unreadable:
+      return "echo 'Raspbian GNU/Linux 11' >/etc/issue && chmod 0 /etc/issue";
+    case BrokenIssue::none:
+      break;
+  }
+  return "";
+}
+
+// The words that start a command as a normal user when the tests run as
+// root; none otherwise.
+std::vector<std::string> as_normal_user() {
+  if (geteuid() != 0) {
+    return {};
+  }
+  const std::string id = std::to_string(kNormalUser);
+  return {"/usr/bin/setpriv", "--reuid", id, "--regid", id, "--clear-groups"};
 }
 
 Bytes request(uint8_t address, uint8_t function, uint8_t reg, uint8_t value) {
@@ -157,31 +171,6 @@ const std::string &sandbox_unavailable() {
   return reason;
 }
 
-std::vector<SimLogLine> parse_sim_log(const std::string &text) {
-  std::vector<SimLogLine> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    SimLogLine entry;
-    if (!(words >> entry.time_us >> entry.direction)) {
-      continue;
-    }
-    // The bytes are the two-digit upper-case hex words before the text.
-    std::string word;
-    while (words >> word && word.size() == 2 &&
-           word.find_first_not_of("0123456789ABCDEF") == std::string::npos) {
-      entry.bytes.push_back(
-          static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
-      word.clear();
-    }
-    std::string rest;
-    std::getline(words, rest);
-    entry.what = word + rest;
-    lines.push_back(entry);
-  }
-  return lines;
-}
-
 std::vector<Bytes> received_frames(const std::vector<SimLogLine> &log) {
   std::vector<Bytes> frames;
   for (const SimLogLine &line : log) {
@@ -190,12 +179,6 @@ std::vector<Bytes> received_frames(const std::vector<SimLogLine> &log) {
     }
   }
   return frames;
-}
-
-int64_t monotonic_us() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 bool wait_until(const std::function<bool()> &done, Millis wait) {
@@ -224,7 +207,7 @@ Simulator::Simulator(const std::vector<std::string> &options) {
 Simulator::~Simulator() { stop(); }
 
 std::string Simulator::log_text() const {
-  return read_file(dir_.path("sim.log"));
+  return test::read_text(dir_.path("sim.log"));
 }
 
 std::vector<SimLogLine> Simulator::log() const {
@@ -251,12 +234,12 @@ bool Simulator::wait_for_hangup(Millis wait) const {
       wait);
 }
 
-int Simulator::stop() {
+int Simulator::stop(int signal) {
   const int status = process_->wait_exit(Millis(1));
   if (status != -1) {
     return status;
   }
-  kill(process_->pid(), SIGTERM);
+  kill(process_->pid(), signal);
   return process_->wait_exit();
 }
 
@@ -267,7 +250,8 @@ Poller::Poller(const Board &board, const std::vector<std::string> &args) {
   } else {
     command.insert(command.end(), {"--tty", board.tty});
   }
-  if (board.no_issue) {
+  const std::string make_issue = issue_maker(board.broken_issue);
+  if (board.no_issue || !make_issue.empty()) {
     command.emplace_back("--no-issue");
   } else if (board.issue) {
     const std::string issue = dir_.path("issue");
@@ -275,6 +259,15 @@ Poller::Poller(const Board &board, const std::vector<std::string> &args) {
     command.insert(command.end(), {"--issue", issue});
   }
   command.emplace_back("--");
+  if (!make_issue.empty()) {
+    // The shell makes /etc/issue, then becomes the program.
+    command.insert(command.end(),
+                   {"/bin/sh", "-c", make_issue + " && exec \"$@\"", "sh"});
+  }
+  if (board.broken_issue == BrokenIssue::unreadable) {
+    const std::vector<std::string> user = as_normal_user();
+    command.insert(command.end(), user.begin(), user.end());
+  }
   const std::vector<std::string> program =
       test::target_command(installed("kelmor-poll"), args);
   command.insert(command.end(), program.begin(), program.end());
@@ -296,14 +289,14 @@ Activity Poller::activity() {
   }
   const std::string proc = "/proc/" + std::to_string(pid);
   // "running", or the blocked system call's number and its arguments.
-  std::istringstream syscall(read_file(proc + "/syscall"));
+  std::istringstream syscall(test::read_text(proc + "/syscall"));
   std::string first;
   syscall >> first;
   if (first == "running") {
     return Activity::running;
   }
   if (const auto waiting =
-          activity_of_wait_channel(read_file(proc + "/wchan"))) {
+          activity_of_wait_channel(test::read_text(proc + "/wchan"))) {
     return *waiting;
   }
   if (!test::target_emulator().empty()) {

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "sim_log_lines.h"
 #include "sim_process.h"
 
 namespace kelmor::e2e {
@@ -60,17 +62,11 @@ std::string installed(const std::string &program);
 // namespaces missing); tests GTEST_SKIP with it. Checked once per process.
 const std::string &sandbox_unavailable();
 
-// One line of the simulator's log: "<µs> <rx|tx|ev> [HH ...] <what>".
-struct SimLogLine {
-  int64_t time_us = 0;  // CLOCK_MONOTONIC, comparable with monotonic_us()
-  std::string direction;
-  Bytes bytes;
-  std::string what;
-};
-std::vector<SimLogLine> parse_sim_log(const std::string &text);
+using test::monotonic_us;
+using test::parse_sim_log;
+using test::SimLogLine;
 // The request frames the simulator received (its "rx" lines), in order.
 std::vector<Bytes> received_frames(const std::vector<SimLogLine> &log);
-int64_t monotonic_us();
 
 // A command (its first word a path) in a process group of its own, its
 // standard output captured (standard error too when asked). Destroying it
@@ -116,8 +112,9 @@ class Simulator {
       Millis wait = kDefaultWait) const;
   // Waits until the port was opened and every descriptor of it closed again.
   bool wait_for_hangup(Millis wait = kDefaultWait) const;
-  // Sends SIGTERM; returns the wait status (-1: it did not end in time).
-  int stop();
+  // Sends signal unless it already ended; returns the wait status (-1: it
+  // did not end in time).
+  int stop(int signal = SIGTERM);
 
  private:
   test::TempDir dir_;
@@ -125,16 +122,27 @@ class Simulator {
   std::string pty_;
 };
 
+// An /etc/issue that is no file the program can read.
+enum class BrokenIssue {
+  none,
+  folder,  // an empty folder
+  fifo,    // a FIFO that nobody writes to
+  // A Raspbian one that the program may not read: it runs as a normal user
+  // then, as root would read it anyway.
+  unreadable,
+};
+
 // The board the program finds in the sandbox.
 struct Board {
   std::string tty;  // becomes /dev/ttySC1; empty: there is no /dev/ttySC1
   // The text of /etc/issue; unset: the sandbox's Raspbian one.
   std::optional<std::string> issue;
-  bool no_issue = false;  // no /etc/issue at all
+  bool no_issue = false;                         // no /etc/issue at all
+  BrokenIssue broken_issue = BrokenIssue::none;  // instead of issue
 };
 
 // What the program is doing, from the system call it is blocked in.
-enum class Activity { running, reading, sleeping, halted, other };
+enum class Activity { running, reading, opening, sleeping, halted, other };
 
 // The installed kelmor-poll with args in the board sandbox, its standard
 // output captured byte for byte. Killed with everything below it when

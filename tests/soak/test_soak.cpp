@@ -10,24 +10,25 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "board_run.h"
-#include "target_command.h"
+#include "harness.h"
+#include "proc_info.h"
 
 namespace {
 
-using kelmor::soak::Sim;
+using kelmor::e2e::Poller;
+using kelmor::e2e::SimLogLine;
+using kelmor::e2e::Simulator;
 using kelmor::test::describe_status;
 
 constexpr int FIRST_ADDR = 240;
 constexpr int CYCLES = 48;
 constexpr int WARM_UP_CYCLES = 8;
-const std::string STOP_LINE = "\r\nHandler:Program stop\r\n";
+const std::string STOP_LINE = kelmor::e2e::kStopLine;
 
 int next_addr(int addr) { return addr > 252 ? 1 : addr + 1; }
 
@@ -75,20 +76,21 @@ std::vector<Cycle> cycles_of(const std::string &console) {
 // The last temperature the probe served with a valid CRC in each cycle, in
 // degrees as the poller prints them. A cycle begins with the first address
 // query after an address write.
-std::vector<std::string> served_temperatures(const std::string &log_path) {
-  std::ifstream log(log_path);
+std::vector<std::string> served_temperatures(
+    const std::vector<SimLogLine> &log) {
   std::vector<std::string> served;
   bool written = true;
-  std::string line;
   std::smatch m;
-  const std::regex temperature(R"( tx .* answer temp (\d+)(.*))");
-  while (std::getline(log, line)) {
-    if (line.find(" rx FF 03 00 0F") != std::string::npos && written) {
+  const std::regex temperature(R"(answer temp (\d+)(.*))");
+  const kelmor::test::Bytes query = kelmor::e2e::address_query();
+  for (const SimLogLine &line : log) {
+    if (line.direction == "rx" && line.bytes == query && written) {
       served.emplace_back();
       written = false;
-    } else if (line.find(" write 0x000F") != std::string::npos) {
+    } else if (line.what.find("write 0x000F") != std::string::npos) {
       written = true;
-    } else if (!served.empty() && std::regex_search(line, m, temperature) &&
+    } else if (!served.empty() && line.direction == "tx" &&
+               std::regex_search(line.what, m, temperature) &&
                m[2].str().find("corrupt") == std::string::npos) {
       char degrees[32];
       std::snprintf(degrees, sizeof degrees, "%.1f",
@@ -117,10 +119,14 @@ struct Footprint {
 };
 
 Footprint footprint(pid_t pid) {
-  return {kelmor::soak::open_descriptors(pid),
-          kelmor::soak::status_kb(pid, "RssAnon"),
-          kelmor::soak::status_kb(pid, "VmRSS"),
-          kelmor::soak::status_kb(pid, "VmHWM")};
+  return {kelmor::test::open_descriptors(pid),
+          kelmor::test::status_kb(pid, "RssAnon"),
+          kelmor::test::status_kb(pid, "VmRSS"),
+          kelmor::test::status_kb(pid, "VmHWM")};
+}
+
+bool complete(const Footprint &f) {
+  return f.descriptors > 0 && f.anon_kb > 0 && f.rss_kb > 0 && f.hwm_kb > 0;
 }
 
 // In a sanitizer build, the fake stacks of ASan's use-after-return check grow
@@ -134,43 +140,41 @@ void keep_sanitizer_memory_still() {
 }
 
 TEST(Soak, StaysInStepOnAFaultyBusForFiftyCycles) {
+  if (!kelmor::e2e::sandbox_unavailable().empty()) {
+    GTEST_SKIP() << "board sandbox unavailable: "
+                 << kelmor::e2e::sandbox_unavailable();
+  }
   keep_sanitizer_memory_still();
-  kelmor::soak::TempDir dir;
-  const std::string log = dir.path("sim.log");
-  Sim sim({"--addr", std::to_string(FIRST_ADDR), "--drift", "--seed", "11",
-           "--corrupt-every", "7", "--stale-every", "5", "--exception-every",
-           "131"},
-          log);
-  auto poller = kelmor::soak::in_sandbox(
-      sim.pty(), kelmor::test::target_command(kelmor::soak::poller_path()));
-  const pid_t pid = kelmor::soak::poller_below(poller->pid());
+  Simulator sim({"--addr", std::to_string(FIRST_ADDR), "--drift", "--seed",
+                 "11", "--corrupt-every", "7", "--stale-every", "5",
+                 "--exception-every", "131"});
+  Poller poller(kelmor::e2e::Board{sim.pty(), std::nullopt, false});
+  const pid_t pid = poller.program_pid();
   ASSERT_GT(pid, 0) << "kelmor-poll did not start";
 
-  poller->wait_for_output(end_of_cycle(WARM_UP_CYCLES - 1),
-                          std::chrono::seconds(60));
+  poller.wait_for_output(end_of_cycle(WARM_UP_CYCLES - 1),
+                         std::chrono::seconds(60));
   const Footprint warm = footprint(pid);
-  const std::string &console = poller->wait_for_output(end_of_cycle(CYCLES - 1),
-                                                       std::chrono::minutes(3));
+  const std::string &console =
+      poller.wait_for_output(end_of_cycle(CYCLES - 1), std::chrono::minutes(3));
   ASSERT_NE(console.find(end_of_cycle(CYCLES - 1)), std::string::npos)
       << "only got:\n"
       << console;
   const Footprint end = footprint(pid);
+  ASSERT_TRUE(complete(warm) && complete(end)) << "/proc told too little";
 
   // Ctrl-C in the two-second wait, as on the first cycle.
-  kill(poller->pid(), SIGINT);
-  const int status = poller->wait_exit();
+  const int status = poller.interrupt();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << describe_status(status);
-  const std::string all = poller->output();
+  const std::string all = poller.output();
   EXPECT_EQ(all.substr(all.size() - STOP_LINE.size()), STOP_LINE);
   EXPECT_EQ(all.substr(0, all.size() - STOP_LINE.size()).back(), '\n');
   EXPECT_EQ(count_of(all, "Handler:Program stop"), 1);
-  EXPECT_TRUE(kelmor::soak::wait_until([&] {
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    return text.find(" ev hangup") != std::string::npos;
-  })) << "the port was not closed";
-  ASSERT_EQ(WEXITSTATUS(sim.stop(SIGINT)), 0);
+  EXPECT_TRUE(sim.wait_for_hangup()) << "the port was not closed";
+  const int sim_status = sim.stop(SIGINT);
+  ASSERT_TRUE(WIFEXITED(sim_status) && WEXITSTATUS(sim_status) == 0)
+      << describe_status(sim_status);
 
   const std::vector<Cycle> cycles = cycles_of(all);
   ASSERT_EQ(cycles.size(), static_cast<size_t>(CYCLES));
@@ -180,7 +184,7 @@ TEST(Soak, StaysInStepOnAFaultyBusForFiftyCycles) {
     EXPECT_EQ(cycles[i].echoed, next_addr(cycles[i].addr)) << "cycle " << i;
     expected_addr = cycles[i].echoed;
   }
-  const std::vector<std::string> served = served_temperatures(log);
+  const std::vector<std::string> served = served_temperatures(sim.log());
   // The interrupt came in the wait after the last cycle: no query after it.
   ASSERT_EQ(served.size(), cycles.size());
   for (size_t i = 0; i < cycles.size(); i++) {
