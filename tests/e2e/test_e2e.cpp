@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <ostream>
 
 #include "harness.h"
@@ -41,6 +42,22 @@ bool has_tx(const std::vector<SimLogLine> &log, const std::string &mark) {
   });
 }
 
+// The request received last before each tx line that has mark.
+std::vector<Bytes> requests_before_tx(const std::vector<SimLogLine> &log,
+                                      const std::string &mark) {
+  std::vector<Bytes> requests;
+  Bytes last;
+  for (const SimLogLine &line : log) {
+    if (line.direction == "rx") {
+      last = line.bytes;
+    } else if (line.direction == "tx" &&
+               line.what.find(mark) != std::string::npos) {
+      requests.push_back(last);
+    }
+  }
+  return requests;
+}
+
 // ---- Whole cycles, healthy and with faulty answers ----------------------
 
 struct CyclesCase {
@@ -51,6 +68,8 @@ struct CyclesCase {
   std::vector<Bytes> frames;  // every request, in order
   std::string fault;          // text of the simulator's faulty answers
   Millis wait = kDefaultWait;
+  // The request whose answer the fault spoils or trails, if the case says.
+  std::optional<Bytes> fault_after = std::nullopt;
 };
 
 const Bytes kQuery = address_query();
@@ -105,6 +124,17 @@ const CyclesCase kCycles[] = {
      cycle_text(1, "23.5", 2) + cycle_text(2, "23.5", 3),
      {kQuery, T(1), W(1, 2), kQuery, T(2), W(2, 3)},
      "stale"},
+    // The fifth answer, the second temperature, trails a stray byte: the
+    // write that follows waits out the frame gap and discards it.
+    {"stale_byte_after_temperature_discarded",
+     {"--stale-every", "5", "--temp-raw", "987"},
+     {},
+     cycle_text(1, "48.7", 2) + cycle_text(2, "48.7", 3) +
+         cycle_text(3, "48.7", 4),
+     {kQuery, T(1), W(1, 2), kQuery, T(2), W(2, 3), kQuery, T(3), W(3, 4)},
+     "stale",
+     kDefaultWait,
+     T(2)},
     {"exception_answer_retried",
      {"--exception-every", "4", "--temp-raw", "512"},
      {},
@@ -142,6 +172,11 @@ TEST_P(Cycles, ConsoleAndFramesInStep) {
   EXPECT_EQ(received_frames(log), c.frames) << sim.log_text();
   if (!c.fault.empty()) {
     EXPECT_TRUE(has_tx(log, c.fault)) << sim.log_text();
+  }
+  if (c.fault_after) {
+    EXPECT_EQ(requests_before_tx(log, c.fault),
+              std::vector<Bytes>{*c.fault_after})
+        << sim.log_text();
   }
 }
 
