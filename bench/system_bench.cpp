@@ -111,14 +111,19 @@ Summary per_run(const std::vector<std::unique_ptr<T>> &runs,
   return summarize(values, SpreadKind::range);
 }
 
+// kelmor-poll's fixed wait before every request: one Modbus RTU frame gap of
+// silence, in which late bytes arrive before it discards its input.
+constexpr double kFrameGapUs = 4000;
+
+// fixed_wait_us is taken off every sample, leaving the program's own time.
 template <typename T>
 Summary turnaround(const std::vector<std::unique_ptr<T>> &runs,
-                   Request answered, Request next) {
+                   Request answered, Request next, double fixed_wait_us = 0) {
   std::vector<double> samples;
   for (const auto &run : runs) {
     for (const Turnaround &t : run->turnarounds()) {
       if (t.answered == answered && t.next == next) {
-        samples.push_back(t.us);
+        samples.push_back(t.us - fixed_wait_us);
       }
     }
   }
@@ -144,9 +149,17 @@ std::vector<Row> rows(const Runs &runs) {
        turnaround(runs.kelmor, Request::address_query,
                   Request::temperature_read),
        master_name, master},
+      {"  the same less the 4 ms frame gap", "us",
+       turnaround(runs.kelmor, Request::address_query,
+                  Request::temperature_read, kFrameGapUs),
+       master_name, master},
       {"turnaround: temperature answer -> address write", "us",
        turnaround(runs.kelmor, Request::temperature_read,
                   Request::address_write),
+       master_name, master},
+      {"  the same less the 4 ms frame gap", "us",
+       turnaround(runs.kelmor, Request::temperature_read,
+                  Request::address_write, kFrameGapUs),
        master_name, master},
       beside_mbpoll(runs, "processor time per cycle", "us", "mbpoll, per poll",
                     &PollingRun::cpu_us_per_cycle),
