@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Crc.h"
+#include "modbus_crc.h"
 
 namespace kelmor::bench {
 namespace {
@@ -21,14 +22,7 @@ constexpr const char *kBaseline = "bitwise";
 // The textbook CRC-16/MODBUS, one bit at a time. Returned with the bytes in
 // CRC16's order (the first byte on the wire in the high half).
 uint16_t crc16_bitwise(const uint8_t *bytes, uint16_t count) {
-  uint16_t crc = 0xFFFF;
-  for (uint16_t i = 0; i < count; i++) {
-    crc ^= bytes[i];
-    for (int bit = 0; bit < 8; bit++) {
-      crc = (crc & 1U) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0xA001U)
-                            : static_cast<uint16_t>(crc >> 1);
-    }
-  }
+  const uint16_t crc = kelmor::sim::modbus_crc(bytes, count);
   return static_cast<uint16_t>(crc << 8 | crc >> 8);
 }
 

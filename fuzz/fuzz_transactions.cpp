@@ -16,6 +16,7 @@
 #include "KELMOR.h"
 #include "fake_device.h"
 #include "fuzz_support.h"
+#include "modbus_crc.h"
 
 namespace {
 
@@ -27,30 +28,14 @@ using kelmor::fuzz::fail;
 constexpr size_t MAX_GARBLED = 6;
 constexpr int DIRECTION_PIN = 27;
 
-// Modbus CRC-16 computed bit by bit, independent of the product's tables.
-uint16_t modbus_crc(const uint8_t *bytes, size_t count) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < count; i++) {
-    crc ^= bytes[i];
-    for (int bit = 0; bit < 8; bit++) {
-      crc = (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
-                           : static_cast<uint16_t>(crc >> 1);
-    }
-  }
-  return crc;
-}
-
-// Low-order CRC byte first, as Modbus RTU puts it on the wire.
+// The bitwise CRC, independent of the product's tables, low-order byte first
+// as Modbus RTU puts it on the wire.
 Bytes framed(Bytes frame) {
-  const uint16_t crc = modbus_crc(frame.data(), frame.size());
-  frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-  frame.push_back(static_cast<uint8_t>(crc >> 8));
+  kelmor::sim::append_crc(frame);
   return frame;
 }
 
-bool crc_valid(const Bytes &window) {
-  return framed(Bytes(window.begin(), window.end() - 2)) == window;
-}
+bool crc_valid(const Bytes &window) { return kelmor::sim::crc_matches(window); }
 
 struct Transaction {
   const char *name;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Crc.h"
+#include "modbus_crc.h"
 
 namespace {
 
@@ -14,15 +15,7 @@ using Bytes = std::vector<uint8_t>;
 
 // CRC-16/MODBUS computed bit by bit, independent of the tables.
 uint16_t bitwise_modbus_crc(const Bytes &data) {
-  uint16_t crc = 0xFFFF;
-  for (const uint8_t b : data) {
-    crc ^= b;
-    for (int bit = 0; bit < 8; bit++) {
-      crc = (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
-                           : static_cast<uint16_t>(crc >> 1);
-    }
-  }
-  return crc;
+  return kelmor::sim::modbus_crc(data.data(), data.size());
 }
 
 uint16_t crc_of(const Bytes &data) {
