@@ -7,10 +7,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <thread>
+
+#include "proc_info.h"
 
 namespace kelmor::test {
 
@@ -94,9 +95,7 @@ int Child::wait_exit(std::chrono::milliseconds wait) {
 }
 
 char Child::state() const {
-  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)),
-                  std::istreambuf_iterator<char>());
+  const std::string all = read_text("/proc/" + std::to_string(pid_) + "/stat");
   // The state follows the command name, which is in parentheses.
   const auto close_paren = all.rfind(')');
   return close_paren != std::string::npos && close_paren + 2 < all.size()

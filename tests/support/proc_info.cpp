@@ -1,7 +1,9 @@
 #include "proc_info.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
@@ -26,9 +28,21 @@ long field_of(const std::string &text, const std::string &field) {
 
 }  // namespace
 
+// Plain reads: a /proc file of a process that is exiting or exec'ing fails
+// part-way (ESRCH), which std::ifstream would turn into an exception.
 std::string read_text(const std::string &path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return text;
+  }
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return text;
 }
 
 std::vector<pid_t> children_of(pid_t pid) {
