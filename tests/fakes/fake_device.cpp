@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "Crc.h"
 #include "DEV_Config.h"
 
 int TXDEN_1 = 27;
@@ -37,13 +36,6 @@ std::string hex(const Bytes &bytes) {
     text += (text.empty() ? "" : " ") + std::string(cell);
   }
   return text;
-}
-
-Bytes with_crc(Bytes frame) {
-  const uint16_t crc = CRC16(frame.data(), static_cast<uint16_t>(frame.size()));
-  frame.push_back(static_cast<uint8_t>(crc >> 8));
-  frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-  return frame;
 }
 
 }  // namespace kelmor::fake

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "modbus_frames.h"
+
 namespace kelmor::fake {
 
 using Bytes = std::vector<uint8_t>;
@@ -40,7 +42,6 @@ void reset();
 void arrive_late_bytes();
 // Frames in the hex form the trace uses: "01 03 00 00".
 std::string hex(const Bytes &bytes);
-// Appends the Modbus CRC, high byte of CRC16 first.
-Bytes with_crc(Bytes frame);
+using kelmor::test::with_crc;
 
 }  // namespace kelmor::fake

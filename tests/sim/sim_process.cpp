@@ -16,7 +16,6 @@
 #include <system_error>
 #include <thread>
 
-#include "Crc.h"
 #include "target_command.h"
 
 namespace kelmor::test {
@@ -52,13 +51,6 @@ Bytes hex(const std::string &text) {
     bytes.push_back(static_cast<uint8_t>(value));
   }
   return bytes;
-}
-
-Bytes with_crc(Bytes frame) {
-  const uint16_t crc = CRC16(frame.data(), static_cast<uint16_t>(frame.size()));
-  frame.push_back(static_cast<uint8_t>(crc >> 8U));
-  frame.push_back(static_cast<uint8_t>(crc & 0xFFU));
-  return frame;
 }
 
 TempDir::TempDir() {

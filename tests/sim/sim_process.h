@@ -9,15 +9,12 @@
 #include <vector>
 
 #include "child_process.h"
+#include "modbus_frames.h"
 
 namespace kelmor::test {
 
-using Bytes = std::vector<uint8_t>;
-
 // Parses "01 03 00 00" into bytes.
 Bytes hex(const std::string &text);
-// Appends the poller's CRC16, the byte it calls high first.
-Bytes with_crc(Bytes frame);
 
 // A private folder, removed with everything in it.
 class TempDir {

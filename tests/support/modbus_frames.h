@@ -1,0 +1,15 @@
+// Modbus RTU frames as the poller builds them, for tests that script or check
+// bus traffic.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kelmor::test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Appends the poller's CRC16, the byte it calls high first.
+Bytes with_crc(Bytes frame);
+
+}  // namespace kelmor::test
