@@ -1,5 +1,5 @@
 // Child processes of the benchmark; what /proc tells about a process and
-// the simulator's log lines come from the test support.
+// the simulator's log lines come from tools/lib, shared with the tests.
 #pragma once
 
 #include <sys/types.h>
@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "proc_info.h"
 #include "sim_log_lines.h"
 
@@ -20,6 +19,8 @@ using test::describe_status;
 using test::find_named;
 using test::monotonic_us;
 using test::read_text;
+using test::sched_stat;
+using test::SchedStat;
 using test::status_kb;
 
 void sleep_us(int64_t us);

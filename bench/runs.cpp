@@ -18,12 +18,34 @@ constexpr int64_t kLatestSampleUs = 1950000;
 constexpr int64_t kIdleSettleUs = 100000;
 constexpr double kIdleWindowUs = 10e6;
 
-int64_t sample_cpu(const std::optional<pid_t> &pid, const std::string &what) {
-  const std::optional<int64_t> ns = pid ? cpu_ns(*pid) : std::nullopt;
-  if (!ns) {
-    throw std::runtime_error("cannot read the processor time of " + what);
+constexpr const char *kPoller = "kelmor-poll";
+// Address query, temperature read, address write.
+constexpr int kExchangesPerCycle = 3;
+
+constexpr const char *kMaster = "kelmor-bench-modbus-master";
+// More reads than any window holds: the master is stopped by a signal.
+constexpr const char *kMasterReads = "1000000";
+// The master's start (opening the port) is left out of its window.
+constexpr int64_t kMasterSettleUs = 1000000;
+
+SchedStat sample(const std::optional<pid_t> &pid, const std::string &what) {
+  const std::optional<SchedStat> stat = pid ? sched_stat(*pid) : std::nullopt;
+  if (!stat) {
+    throw std::runtime_error("cannot read the scheduler's account of " + what);
   }
-  return *ns;
+  return *stat;
+}
+
+int64_t sample_cpu(const std::optional<pid_t> &pid, const std::string &what) {
+  return sample(pid, what).cpu_ns;
+}
+
+int64_t peak_kb(pid_t pid, const std::string &what) {
+  const long kb = status_kb(pid, "VmHWM");
+  if (kb < 0) {
+    throw std::runtime_error("cannot read the memory of " + what);
+  }
+  return kb;
 }
 
 // A run's files are named after it: files + ".out" and files + ".err".
@@ -41,17 +63,18 @@ Process start(const std::vector<std::string> &command,
 
 }  // namespace
 
-PollingRun::PollingRun(std::unique_ptr<SimProbe> sim, const Setup &setup,
-                       const std::string &dir, const std::string &name)
+PollerRun::PollerRun(std::unique_ptr<SimProbe> sim,
+                     const std::vector<std::string> &command, int cycles,
+                     const std::string &dir, const std::string &name)
     : sim_(std::move(sim)),
-      setup_(setup),
+      cycles_(cycles),
       files_(dir + "/" + name),
-      process_(start(setup.command, files_)) {}
+      process_(start(command, files_)) {}
 
-bool PollingRun::step(int64_t now_us) {
+bool PollerRun::step(int64_t now_us) {
   if (const std::optional<int> status = process_.poll_exit()) {
     if (!stopping_) {
-      ended_early(setup_.program, *status, files_);
+      ended_early(kPoller, *status, files_);
     }
     return true;
   }
@@ -59,30 +82,29 @@ bool PollingRun::step(int64_t now_us) {
     return false;
   }
   if (!pid_) {
-    pid_ = find_named(process_.pid(), setup_.program);
+    pid_ = find_named(process_.pid(), kPoller);
   }
   sim_->log().update();
   note_cycle_ends();
   sample_waits(now_us);
-  const auto cycles = static_cast<std::size_t>(setup_.cycles);
-  if (waits_.size() >= cycles && waits_[cycles - 1].cpu_ns[kLate]) {
+  const auto cycles = static_cast<std::size_t>(cycles_);
+  if (waits_.size() >= cycles && waits_[cycles - 1].stat[kLate]) {
     finish();
   }
   return false;
 }
 
-void PollingRun::note_cycle_ends() {
+void PollerRun::note_cycle_ends() {
   const std::vector<LogFrame> &frames = sim_->log().frames();
   for (std::size_t i = std::max<std::size_t>(frames_seen_, 1);
        i < frames.size(); i++) {
     const bool ends_cycle = !is_request(frames[i]) &&
                             is_request(frames[i - 1]) &&
-                            classify(frames[i - 1]) == setup_.last_of_cycle;
+                            classify(frames[i - 1]) == Request::address_write;
     // A request inside a wait means the wait was not one.
     if (is_request(frames[i]) && !waits_.empty() &&
         frames[i].time_us < waits_.back().began_us + kLatestSampleUs) {
-      throw std::runtime_error(setup_.program +
-                               " sent a request inside its wait");
+      throw std::runtime_error("kelmor-poll sent a request inside its wait");
     }
     if (ends_cycle) {
       waits_.push_back(Wait{frames[i].time_us, {}});
@@ -91,47 +113,50 @@ void PollingRun::note_cycle_ends() {
   frames_seen_ = frames.size();
 }
 
-void PollingRun::sample_waits(int64_t now_us) {
+void PollerRun::sample_waits(int64_t now_us) {
   for (Wait &wait : waits_) {
     for (int slot = kEarly; slot <= kLate; slot++) {
-      if (wait.cpu_ns[slot] || now_us < wait.began_us + kWaitSampleUs[slot]) {
+      if (wait.stat[slot] || now_us < wait.began_us + kWaitSampleUs[slot]) {
         continue;
       }
       if (now_us > wait.began_us + kLatestSampleUs) {
-        throw std::runtime_error("sampling fell behind " + setup_.program);
+        throw std::runtime_error("sampling fell behind kelmor-poll");
       }
-      wait.cpu_ns[slot] = sample_cpu(pid_, setup_.program);
+      wait.stat[slot] = sample(pid_, kPoller);
       wait.sampled_us[slot] = now_us;
     }
   }
 }
 
-void PollingRun::finish() {
-  peak_kb_ = status_kb(*pid_, "VmHWM");
-  if (peak_kb_ < 0) {
-    throw std::runtime_error("cannot read the memory of " + setup_.program);
-  }
+void PollerRun::finish() {
+  peak_kb_ = peak_kb(*pid_, kPoller);
   kill(*pid_, SIGINT);
   stopping_ = true;
 }
 
-double PollingRun::cpu_us_per_cycle() const {
-  const Wait &first = waits_.front();
-  const Wait &last = waits_[static_cast<std::size_t>(setup_.cycles) - 1];
-  return static_cast<double>(*last.cpu_ns[kMiddle] - *first.cpu_ns[kMiddle]) /
-         1000.0 / (setup_.cycles - 1);
+double PollerRun::cpu_us_per_exchange() const {
+  const SchedStat &first = *waits_.front().stat[kMiddle];
+  const SchedStat &last =
+      *waits_[static_cast<std::size_t>(cycles_) - 1].stat[kMiddle];
+  return static_cast<double>(last.cpu_ns - first.cpu_ns) / 1000.0 /
+         ((cycles_ - 1) * kExchangesPerCycle);
 }
 
-double PollingRun::cpu_us_per_exchange() const {
-  return cpu_us_per_cycle() / setup_.exchanges_per_cycle;
+double PollerRun::wakeups_per_exchange() const {
+  const SchedStat &first = *waits_.front().stat[kMiddle];
+  const SchedStat &last =
+      *waits_[static_cast<std::size_t>(cycles_) - 1].stat[kMiddle];
+  return static_cast<double>(last.runs - first.runs) /
+         ((cycles_ - 1) * kExchangesPerCycle);
 }
 
-double PollingRun::wait_cpu_us_per_10s() const {
+double PollerRun::wait_cpu_us_per_10s() const {
   double cpu_us = 0;
   double window_us = 0;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(setup_.cycles); i++) {
+  for (std::size_t i = 0; i < static_cast<std::size_t>(cycles_); i++) {
     const Wait &wait = waits_[i];
-    cpu_us += static_cast<double>(*wait.cpu_ns[kLate] - *wait.cpu_ns[kEarly]) /
+    cpu_us += static_cast<double>(wait.stat[kLate]->cpu_ns -
+                                  wait.stat[kEarly]->cpu_ns) /
               1000.0;
     window_us +=
         static_cast<double>(wait.sampled_us[kLate] - wait.sampled_us[kEarly]);
@@ -139,7 +164,64 @@ double PollingRun::wait_cpu_us_per_10s() const {
   return cpu_us * kIdleWindowUs / window_us;
 }
 
-std::vector<Turnaround> PollingRun::turnarounds() const {
+std::vector<Turnaround> PollerRun::turnarounds() const {
+  return bench::turnarounds(sim_->log().frames());
+}
+
+MasterRun::MasterRun(std::unique_ptr<SimProbe> sim, const std::string &master,
+                     int64_t window_us, const std::string &dir,
+                     const std::string &name)
+    : sim_(std::move(sim)),
+      window_us_(window_us),
+      files_(dir + "/" + name),
+      process_(start({master, sim_->pty(), "1", "0", kMasterReads}, files_)) {}
+
+bool MasterRun::step(int64_t now_us) {
+  if (const std::optional<int> status = process_.poll_exit()) {
+    if (!last_) {
+      ended_early(kMaster, *status, files_);
+    }
+    sim_->log().update();
+    return true;
+  }
+  if (last_) {
+    return false;
+  }
+  const std::optional<pid_t> pid = process_.pid();
+  if (!started_us_) {
+    started_us_ = now_us;
+  } else if (!first_ && now_us >= *started_us_ + kMasterSettleUs) {
+    first_ = sample(pid, kMaster);
+    first_us_ = now_us;
+  } else if (first_ && now_us >= first_us_ + window_us_) {
+    last_ = sample(pid, kMaster);
+    last_us_ = now_us;
+    peak_kb_ = peak_kb(*pid, kMaster);
+    process_.signal(SIGTERM);
+  }
+  return false;
+}
+
+int64_t MasterRun::transactions() const {
+  int64_t count = 0;
+  for (const LogFrame &frame : sim_->log().frames()) {
+    count += is_request(frame) && frame.time_us >= first_us_ &&
+             frame.time_us < last_us_;
+  }
+  return count;
+}
+
+double MasterRun::cpu_us_per_transaction() const {
+  return static_cast<double>(last_->cpu_ns - first_->cpu_ns) / 1000.0 /
+         static_cast<double>(transactions());
+}
+
+double MasterRun::wakeups_per_transaction() const {
+  return static_cast<double>(last_->runs - first_->runs) /
+         static_cast<double>(transactions());
+}
+
+std::vector<Turnaround> MasterRun::turnarounds() const {
   return bench::turnarounds(sim_->log().frames());
 }
 
@@ -184,28 +266,6 @@ bool IdleRun::step(int64_t now_us) {
 double IdleRun::cpu_us() const {
   return static_cast<double>(*last_ns_ - *first_ns_) / 1000.0 * kIdleWindowUs /
          window_us_;
-}
-
-MasterRun::MasterRun(std::unique_ptr<SimProbe> sim, const std::string &master,
-                     int reads, const std::string &dir, const std::string &name)
-    : sim_(std::move(sim)),
-      files_(dir + "/" + name),
-      process_(start({master, sim_->pty(), "1", "0", std::to_string(reads)},
-                     files_)) {}
-
-bool MasterRun::step(int64_t /*now_us*/) {
-  const std::optional<int> status = process_.poll_exit();
-  if (status && *status != 0) {
-    ended_early("kelmor-bench-modbus-master", *status, files_);
-  }
-  if (status) {
-    sim_->log().update();
-  }
-  return status.has_value();
-}
-
-std::vector<Turnaround> MasterRun::turnarounds() const {
-  return bench::turnarounds(sim_->log().frames());
 }
 
 }  // namespace kelmor::bench

@@ -22,25 +22,19 @@ class Run {
   virtual bool step(int64_t now_us) = 0;
 };
 
-// A program polling the simulator for a number of cycles, each ended by the
-// answer to one kind of request and followed by a wait. Its processor time
-// is sampled inside the waits, where it does not change unless the program
-// works while it waits.
-class PollingRun : public Run {
+// kelmor-poll polling the simulator for a number of cycles, each ended by
+// the echo of the address write and followed by the two-second wait. The
+// scheduler's account is read inside the waits, where it does not change
+// unless the program works while it waits.
+class PollerRun : public Run {
  public:
-  struct Setup {
-    std::vector<std::string> command;
-    std::string program;  // name of the polling process, at or below command
-    Request last_of_cycle;
-    int exchanges_per_cycle;
-    int cycles;
-  };
-  PollingRun(std::unique_ptr<SimProbe> sim, const Setup &setup,
-             const std::string &dir, const std::string &name);
+  PollerRun(std::unique_ptr<SimProbe> sim,
+            const std::vector<std::string> &command, int cycles,
+            const std::string &dir, const std::string &name);
   bool step(int64_t now_us) override;
 
-  double cpu_us_per_cycle() const;
   double cpu_us_per_exchange() const;
+  double wakeups_per_exchange() const;
   double wait_cpu_us_per_10s() const;
   double peak_memory_kb() const { return static_cast<double>(peak_kb_); }
   std::vector<Turnaround> turnarounds() const;
@@ -48,7 +42,7 @@ class PollingRun : public Run {
  private:
   struct Wait {
     int64_t began_us;  // when the cycle's last answer was written
-    std::optional<int64_t> cpu_ns[3];  // early, middle, late in the wait
+    std::optional<SchedStat> stat[3];  // early, middle, late in the wait
     int64_t sampled_us[3] = {};
   };
   void sample_waits(int64_t now_us);
@@ -56,7 +50,7 @@ class PollingRun : public Run {
   void finish();
 
   std::unique_ptr<SimProbe> sim_;
-  Setup setup_;
+  int cycles_;
   std::string files_;
   Process process_;
   std::optional<pid_t> pid_;
@@ -64,6 +58,34 @@ class PollingRun : public Run {
   std::vector<Wait> waits_;
   int64_t peak_kb_ = 0;
   bool stopping_ = false;
+};
+
+// The libmodbus master reading one register in a loop; its account is read
+// at the start and at the end of a window of window_us.
+class MasterRun : public Run {
+ public:
+  MasterRun(std::unique_ptr<SimProbe> sim, const std::string &master,
+            int64_t window_us, const std::string &dir, const std::string &name);
+  bool step(int64_t now_us) override;
+
+  double cpu_us_per_transaction() const;
+  double wakeups_per_transaction() const;
+  double peak_memory_kb() const { return static_cast<double>(peak_kb_); }
+  std::vector<Turnaround> turnarounds() const;
+
+ private:
+  int64_t transactions() const;
+
+  std::unique_ptr<SimProbe> sim_;
+  int64_t window_us_;
+  std::string files_;
+  Process process_;
+  std::optional<int64_t> started_us_;
+  std::optional<SchedStat> first_;
+  std::optional<SchedStat> last_;
+  int64_t first_us_ = 0;
+  int64_t last_us_ = 0;
+  int64_t peak_kb_ = 0;
 };
 
 // A program that should do nothing: its processor time over ten seconds,
@@ -86,20 +108,6 @@ class IdleRun : public Run {
   std::optional<int64_t> first_ns_;
   std::optional<int64_t> last_ns_;
   double window_us_ = 0;
-};
-
-// The libmodbus master reading one register a number of times.
-class MasterRun : public Run {
- public:
-  MasterRun(std::unique_ptr<SimProbe> sim, const std::string &master, int reads,
-            const std::string &dir, const std::string &name);
-  bool step(int64_t now_us) override;
-  std::vector<Turnaround> turnarounds() const;
-
- private:
-  std::unique_ptr<SimProbe> sim_;
-  std::string files_;
-  Process process_;
 };
 
 }  // namespace kelmor::bench

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -12,16 +11,15 @@
 namespace kelmor::bench {
 namespace {
 
-constexpr int64_t kDeadlineUs = 100000000;
+constexpr int64_t kDeadlineUs = 150000000;
 constexpr int64_t kStepUs = 5000;
 constexpr const char *kOtherBoardIssue = "Debian GNU/Linux 12 \\n \\l\n";
 constexpr const char *kHaltText = "unrecognized";
-// Address query, temperature read, address write.
-constexpr int kKelmorExchanges = 3;
+// One polling cycle: three exchanges of about 20 ms and the 2000 ms wait.
+constexpr int kCycleMs = 2060;
 
 struct Runs {
-  std::vector<std::unique_ptr<PollingRun>> kelmor;
-  std::vector<std::unique_ptr<PollingRun>> mbpoll;
+  std::vector<std::unique_ptr<PollerRun>> kelmor;
   std::vector<std::unique_ptr<MasterRun>> master;
   std::vector<std::unique_ptr<IdleRun>> halt;
   std::vector<std::unique_ptr<IdleRun>> sleeper;
@@ -36,29 +34,21 @@ std::vector<std::string> sandboxed(const SystemSetup &setup,
 
 void start_runs(const SystemSetup &setup, const std::string &dir,
                 const std::string &issue, Runs &runs) {
+  // The account is read in the first and the last wait: cycles - 1 cycles
+  // between them.
+  const int cycles = setup.seconds * 1000 / kCycleMs + 2;
   for (int i = 0; i < setup.runs; i++) {
     const std::string n = std::to_string(i);
     auto sim = std::make_unique<SimProbe>(setup.sim, dir, "kelmor-sim" + n);
-    const PollingRun::Setup kelmor{sandboxed(setup, {"--tty", sim->pty()}),
-                                   "kelmor-poll", Request::address_write,
-                                   kKelmorExchanges, setup.cycles};
-    runs.kelmor.push_back(std::make_unique<PollingRun>(std::move(sim), kelmor,
-                                                       dir, "kelmor-poll" + n));
-
-    sim = std::make_unique<SimProbe>(setup.sim, dir, "mbpoll-sim" + n);
-    const PollingRun::Setup mbpoll{
-        {setup.mbpoll, "-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-t",
-         "4", "-r", "1", "-c", "1", "-l", "2000", sim->pty()},
-        "mbpoll",
-        Request::temperature_read,
-        1,
-        setup.cycles};
-    runs.mbpoll.push_back(std::make_unique<PollingRun>(std::move(sim), mbpoll,
-                                                       dir, "mbpoll" + n));
+    const std::vector<std::string> poller =
+        sandboxed(setup, {"--tty", sim->pty()});
+    runs.kelmor.push_back(std::make_unique<PollerRun>(
+        std::move(sim), poller, cycles, dir, "kelmor-poll" + n));
 
     sim = std::make_unique<SimProbe>(setup.sim, dir, "master-sim" + n);
     runs.master.push_back(std::make_unique<MasterRun>(
-        std::move(sim), setup.master, setup.reads, dir, "master" + n));
+        std::move(sim), setup.master, int64_t{setup.seconds} * 1000000, dir,
+        "master" + n));
 
     // The halt comes before the port is opened.
     runs.halt.push_back(std::make_unique<IdleRun>(
@@ -80,7 +70,6 @@ void collect(std::vector<std::unique_ptr<T>> &from, std::vector<Run *> &into) {
 void step_all(Runs &runs) {
   std::vector<Run *> pending;
   collect(runs.kelmor, pending);
-  collect(runs.mbpoll, pending);
   collect(runs.master, pending);
   collect(runs.halt, pending);
   collect(runs.sleeper, pending);
@@ -101,24 +90,16 @@ void step_all(Runs &runs) {
   }
 }
 
-template <typename T>
-Summary per_run(const std::vector<std::unique_ptr<T>> &runs,
-                const std::function<double(const T &)> &figure) {
-  std::vector<double> values;
-  for (const auto &run : runs) {
-    values.push_back(figure(*run));
-  }
-  return summarize(values, SpreadKind::range);
-}
-
 // kelmor-poll's fixed wait before every request: one Modbus RTU frame gap of
-// silence, in which late bytes arrive before it discards its input.
+// silence, in which late bytes arrive before it discards its input. Its
+// other fixed wait, the turn-round after the request, lies between request
+// and answer, where the wire-timed answer hides it.
 constexpr double kFrameGapUs = 4000;
 
-// fixed_wait_us is taken off every sample, leaving the program's own time.
+// Time from an answer to the next request, less fixed_wait_us.
 template <typename T>
-Summary turnaround(const std::vector<std::unique_ptr<T>> &runs,
-                   Request answered, Request next, double fixed_wait_us = 0) {
+Summary gap(const std::vector<std::unique_ptr<T>> &runs, Request answered,
+            Request next, double fixed_wait_us) {
   std::vector<double> samples;
   for (const auto &run : runs) {
     for (const Turnaround &t : run->turnarounds()) {
@@ -130,48 +111,46 @@ Summary turnaround(const std::vector<std::unique_ptr<T>> &runs,
   return summarize(samples, SpreadKind::iqr);
 }
 
-// A figure of kelmor-poll's runs beside the same figure of mbpoll's.
-Row beside_mbpoll(const Runs &runs, const std::string &figure,
-                  const std::string &unit, const std::string &peer,
-                  double (PollingRun::*value)() const) {
-  const std::function<double(const PollingRun &)> of = value;
-  return {figure, unit, per_run(runs.kelmor, of), peer,
-          per_run(runs.mbpoll, of)};
+template <typename T>
+Summary of_runs(const std::vector<std::unique_ptr<T>> &runs,
+                double (T::*figure)() const) {
+  std::vector<double> values;
+  for (const auto &run : runs) {
+    values.push_back(((*run).*figure)());
+  }
+  return summarize(values, SpreadKind::range);
 }
 
 std::vector<Row> rows(const Runs &runs) {
-  const Summary master = turnaround(runs.master, Request::temperature_read,
-                                    Request::temperature_read);
-  const std::string master_name = "libmodbus read -> read";
-  const std::function<double(const IdleRun &)> idle_cpu = &IdleRun::cpu_us;
+  const Summary master_gap =
+      gap(runs.master, Request::temperature_read, Request::temperature_read, 0);
+  const std::string master_gap_name = "libmodbus answer -> request";
+  const Summary idle = of_runs(runs.sleeper, &IdleRun::cpu_us);
   return {
-      {"turnaround: address answer -> temperature request", "us",
-       turnaround(runs.kelmor, Request::address_query,
-                  Request::temperature_read),
-       master_name, master},
-      {"  the same less the 4 ms frame gap", "us",
-       turnaround(runs.kelmor, Request::address_query,
-                  Request::temperature_read, kFrameGapUs),
-       master_name, master},
-      {"turnaround: temperature answer -> address write", "us",
-       turnaround(runs.kelmor, Request::temperature_read,
-                  Request::address_write),
-       master_name, master},
-      {"  the same less the 4 ms frame gap", "us",
-       turnaround(runs.kelmor, Request::temperature_read,
-                  Request::address_write, kFrameGapUs),
-       master_name, master},
-      beside_mbpoll(runs, "processor time per cycle", "us", "mbpoll, per poll",
-                    &PollingRun::cpu_us_per_cycle),
-      beside_mbpoll(runs, "processor time per exchange (cycle / 3)", "us",
-                    "mbpoll, per poll", &PollingRun::cpu_us_per_exchange),
-      beside_mbpoll(runs, "peak resident memory (VmHWM)", "kB", "mbpoll",
-                    &PollingRun::peak_memory_kb),
-      beside_mbpoll(runs, "processor time in 10 s of the 2-s wait", "us",
-                    "mbpoll between polls", &PollingRun::wait_cpu_us_per_10s),
+      {"overhead: address answer -> temperature request, less the 4 ms gap",
+       "us",
+       gap(runs.kelmor, Request::address_query, Request::temperature_read,
+           kFrameGapUs),
+       master_gap_name, master_gap},
+      {"overhead: temperature answer -> address write, less the 4 ms gap", "us",
+       gap(runs.kelmor, Request::temperature_read, Request::address_write,
+           kFrameGapUs),
+       master_gap_name, master_gap},
+      {"processor time per exchange", "us",
+       of_runs(runs.kelmor, &PollerRun::cpu_us_per_exchange),
+       "libmodbus, per transaction",
+       of_runs(runs.master, &MasterRun::cpu_us_per_transaction)},
+      {"wake-ups per exchange", "",
+       of_runs(runs.kelmor, &PollerRun::wakeups_per_exchange),
+       "libmodbus, per transaction",
+       of_runs(runs.master, &MasterRun::wakeups_per_transaction)},
+      {"peak resident memory (VmHWM)", "kB",
+       of_runs(runs.kelmor, &PollerRun::peak_memory_kb), "libmodbus master",
+       of_runs(runs.master, &MasterRun::peak_memory_kb)},
+      {"processor time in 10 s of the 2-s wait", "us",
+       of_runs(runs.kelmor, &PollerRun::wait_cpu_us_per_10s), "sleep(1)", idle},
       {"processor time in 10 s of the board halt", "us",
-       per_run(runs.halt, idle_cpu), "sleep(1)",
-       per_run(runs.sleeper, idle_cpu)},
+       of_runs(runs.halt, &IdleRun::cpu_us), "sleep(1)", idle},
   };
 }
 

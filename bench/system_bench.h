@@ -1,5 +1,5 @@
 // kelmor-poll as a whole process on the simulated bus, beside a libmodbus
-// master and mbpoll on the same kind of bus.
+// master on the same kind of bus, in the same stretch of time.
 #pragma once
 
 #include <string>
@@ -14,10 +14,8 @@ struct SystemSetup {
   std::string poller;   // kelmor-poll
   std::string sandbox;  // board-sandbox
   std::string master;   // kelmor-bench-modbus-master
-  std::string mbpoll = "mbpoll";
-  int runs = 5;     // of each program, all at the same time
-  int cycles = 10;  // polling cycles per run
-  int reads = 200;  // register reads per libmodbus run
+  int runs = 5;         // of each program, all at the same time
+  int seconds = 20;     // measured stretch of each polling run
 };
 
 // Runs everything; throws std::runtime_error (keeping its files for a look)

@@ -6,8 +6,11 @@
 #include <wiringSerial.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 int TXDEN_1;
 int TXDEN_2;
@@ -22,6 +25,20 @@ constexpr int MODE_INPUT = 0;
 constexpr int MODE_OUTPUT = 1;
 constexpr int PULL_UP = 2;
 constexpr uint32_t UART_BAUD = 9600;
+// 8N1: a start bit, eight data bits and a stop bit.
+constexpr uint64_t BITS_PER_BYTE = 10;
+constexpr uint64_t US_PER_S = 1000000;
+constexpr long NS_PER_US = 1000;
+constexpr long NS_PER_S = 1000000000;
+
+// The rate the open port was set to; 0 while none is open.
+uint32_t UART_Baud;
+// When the line last brought a byte, or the port opened: the start of the
+// silence that UART_Wait_Silence_us measures.
+timespec UART_Last_Rx;
+// Set once TXDEN_1 is an output: before that, the stop path must not drive
+// whatever pin the unset number names.
+volatile sig_atomic_t TXDEN_Ready;
 
 // Holds the first word of /etc/issue and the blank that ends it.
 constexpr int ISSUE_WORD_SIZE = 20;
@@ -38,6 +55,8 @@ void DEV_UART_Report(int fd) {
   puts("set uart failed\t!!! \r");
   printf("%s: %s\r\n", UART_Device, reason);
 }
+
+void UART_Mark_Rx(void) { clock_gettime(CLOCK_MONOTONIC, &UART_Last_Rx); }
 
 }  // namespace
 
@@ -74,6 +93,9 @@ int DEV_Equipment_Testing(void) {
 }
 
 int DEV_ModuleInit(void) {
+  // Without it the system wiringPi ends the process itself when its setup
+  // fails, before the failure can be reported here.
+  setenv("WIRINGPI_CODES", "1", 0);
   if (wiringPiSetupGpio() < 0) {
     puts("set wiringPi lib failed\t!!! \r");
     return 1;
@@ -83,7 +105,12 @@ int DEV_ModuleInit(void) {
   return 0;
 }
 
+// Called from the signal handler: async-signal-safe calls only.
 void DEV_ModuleExit(void) {
+  // Leave the bus listening, also when the stop came in the middle of a send.
+  if (TXDEN_Ready != 0) {
+    DEV_Digital_Write(static_cast<uint16_t>(TXDEN_1), 1);
+  }
   if (UART_fd == UART_NO_PORT) {
     return;
   }
@@ -101,8 +128,13 @@ void GPIO_Config(void) {
   }
   TXDEN_1 = 27;
   TXDEN_2 = 22;
+  // A new output drives low, which is transmit: both buses go back to
+  // listening at once.
   DEV_GPIO_Mode(static_cast<uint16_t>(TXDEN_1), MODE_OUTPUT);
+  DEV_Digital_Write(static_cast<uint16_t>(TXDEN_1), 1);
+  TXDEN_Ready = 1;
   DEV_GPIO_Mode(static_cast<uint16_t>(TXDEN_2), MODE_OUTPUT);
+  DEV_Digital_Write(static_cast<uint16_t>(TXDEN_2), 1);
 }
 
 void DEV_GPIO_Mode(uint16_t Pin, uint16_t Mode) {
@@ -124,6 +156,8 @@ uint8_t DEV_Digital_Read(uint16_t Pin) {
 
 void DEV_Delay_ms(uint32_t xms) { delay(xms); }
 
+void DEV_Delay_us(uint32_t xus) { delayMicroseconds(xus); }
+
 int DEV_UART_Init(const char *Device) {
   UART_Device = Device;
   UART_fd = serialOpen(UART_Device, static_cast<int>(UART_BAUD));
@@ -141,20 +175,64 @@ int UART_Set_Baudrate(uint32_t Baudrate) {
   DEV_UART_Report(UART_fd);
   if (UART_fd < 0) {
     UART_fd = UART_NO_PORT;
+    UART_Baud = 0;
     return 1;
   }
+  UART_Baud = Baudrate;
+  UART_Mark_Rx();
   return 0;
+}
+
+uint32_t UART_Wire_Time_us(uint32_t Len) {
+  if (UART_Baud == 0) {
+    return 0;
+  }
+  // Rounded up: the line must not be turned round a fraction too early.
+  const uint64_t bit_us = Len * BITS_PER_BYTE * US_PER_S;
+  return static_cast<uint32_t>((bit_us + UART_Baud - 1) / UART_Baud);
 }
 
 void UART_Write_Byte(uint8_t data) { serialPutchar(UART_fd, data); }
 
+// One write of the whole frame: bytes written one call at a time can leave
+// gaps on the wire long enough for a receiver to drop the frame.
 void UART_Write_nByte(const uint8_t *pData, uint32_t Len) {
-  for (uint32_t i = 0; i < Len; i++) {
-    serialPutchar(UART_fd, pData[i]);
+  uint32_t sent = 0;
+  while (sent < Len) {
+    const ssize_t n = write(UART_fd, pData + sent, Len - sent);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    sent += static_cast<uint32_t>(n);
   }
 }
 
-int UART_Read_Byte(void) { return serialGetchar(UART_fd); }
+int UART_Read_Byte(void) {
+  const int b = serialGetchar(UART_fd);
+  // A time-out is silence: it leaves the mark where the last byte set it.
+  if (b >= 0) {
+    UART_Mark_Rx();
+  }
+  return b;
+}
+
+// An absolute deadline: the wait neither restarts its count after an
+// interrupted sleep nor adds to the time already spent since the byte.
+void UART_Wait_Silence_us(uint32_t xus) {
+  timespec until = UART_Last_Rx;
+  until.tv_sec += static_cast<time_t>(xus / US_PER_S);
+  until.tv_nsec += static_cast<long>(xus % US_PER_S) * NS_PER_US;
+  if (until.tv_nsec >= NS_PER_S) {
+    until.tv_sec += 1;
+    until.tv_nsec -= NS_PER_S;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) ==
+         EINTR) {
+  }
+}
 
 void UART_Flush(void) { serialFlush(UART_fd); }
 

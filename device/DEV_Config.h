@@ -24,13 +24,23 @@ void DEV_GPIO_Mode(uint16_t Pin, uint16_t Mode);
 void DEV_Digital_Write(uint16_t Pin, uint8_t Value);
 uint8_t DEV_Digital_Read(uint16_t Pin);
 void DEV_Delay_ms(uint32_t xms);
+void DEV_Delay_us(uint32_t xus);
 
 // Both return 0 when the port is open, 1 when it could not be opened.
 int DEV_UART_Init(const char *Device);
 int UART_Set_Baudrate(uint32_t Baudrate);
 void UART_Write_Byte(uint8_t data);
+// Sends the bytes with one write, however the kernel splits it up.
 void UART_Write_nByte(const uint8_t *pData, uint32_t Len);
+// How long Len bytes take on the wire at the open port's rate (8N1); 0 while
+// no port is open.
+uint32_t UART_Wire_Time_us(uint32_t Len);
 int UART_Read_Byte(void);
+// Sleeps until the line has carried no byte for xus, counted from the last
+// byte UART_Read_Byte returned, or from the port's opening when none came
+// since; returns at once when that is already past. Time spent since that
+// byte counts toward the silence.
+void UART_Wait_Silence_us(uint32_t xus);
 // Discards whatever the port holds in either direction.
 void UART_Flush(void);
 

@@ -26,16 +26,15 @@ using kelmor::fake::hex;
 using kelmor::fuzz::fail;
 
 constexpr size_t MAX_GARBLED = 6;
-constexpr int DIRECTION_PIN = 27;
 
 // The bitwise CRC, independent of the product's tables, low-order byte first
 // as Modbus RTU puts it on the wire.
 Bytes framed(Bytes frame) {
-  kelmor::sim::append_crc(frame);
+  kelmor::append_crc(frame);
   return frame;
 }
 
-bool crc_valid(const Bytes &window) { return kelmor::sim::crc_matches(window); }
+bool crc_valid(const Bytes &window) { return kelmor::crc_matches(window); }
 
 struct Transaction {
   const char *name;
@@ -51,8 +50,7 @@ struct Transaction {
 };
 
 double temperature(const Bytes &w) {
-  const auto raw = static_cast<float>(w[3] << 8 | w[4]);
-  return static_cast<float>(static_cast<double>(raw) / 10.0 - 50.0);
+  return kelmor::test::probe_degrees(static_cast<uint16_t>(w[3] << 8 | w[4]));
 }
 
 Transaction transaction(uint8_t which, uint8_t addr, uint8_t next) {
@@ -113,10 +111,9 @@ std::vector<std::string> expected_trace(const Transaction &t, size_t sends) {
     if (i > 0 && t.pauses) {
       trace.emplace_back("delay 1000");
     }
-    const std::string pin = "pin " + std::to_string(DIRECTION_PIN);
-    trace.insert(trace.end(), {"delay 4", "flush", pin + "=0",
-                               "write " + hex(t.request), "delay 5", pin + "=1",
-                               "read " + std::to_string(t.answer_len)});
+    const std::vector<std::string> exchange =
+        kelmor::fake::exchange_trace(t.request, t.answer_len);
+    trace.insert(trace.end(), exchange.begin(), exchange.end());
   }
   return trace;
 }

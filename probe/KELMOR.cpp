@@ -1,5 +1,6 @@
 #include "KELMOR.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Crc.h"
@@ -16,8 +17,12 @@ constexpr uint16_t READ_ANSWER_LEN = 7;
 constexpr uint16_t WRITE_ANSWER_LEN = 8;
 // Modbus RTU frames are separated by 3.5 characters of silence: 3.6 ms at
 // 9600 baud.
-constexpr uint32_t FRAME_GAP_MS = 4;
-constexpr uint32_t TURNAROUND_MS = 5;
+constexpr uint32_t FRAME_GAP_US = 4000;
+// The transceiver sends for as long as TXDEN_1 is low: it must stay low until
+// the request has left the wire, plus one character of margin, and never less
+// than 5 ms. write() returns once the bytes are queued, not sent.
+constexpr uint32_t TURNAROUND_MIN_US = 5000;
+constexpr uint32_t TURNAROUND_MARGIN_BYTES = 1;
 constexpr uint32_t RETRY_PAUSE_MS = 1000;
 
 void KELMOR_build(uint8_t *request, uint8_t unit, uint8_t function,
@@ -33,16 +38,22 @@ void KELMOR_build(uint8_t *request, uint8_t unit, uint8_t function,
   request[7] = static_cast<uint8_t>(crc & 0xFF);
 }
 
+uint32_t KELMOR_turnaround_us(void) {
+  return std::max(TURNAROUND_MIN_US,
+                  UART_Wire_Time_us(REQUEST_LEN + TURNAROUND_MARGIN_BYTES));
+}
+
 // One half-duplex exchange; true when the answer's CRC is valid. Only the CRC
 // decides: address, function and byte count of the answer are not examined.
 bool KELMOR_exchange(const uint8_t *request, uint8_t *answer, uint16_t len) {
   // Late bytes of an earlier answer would shift this one out of step: let
-  // the line fall silent for a frame gap, then discard what came.
-  DEV_Delay_ms(FRAME_GAP_MS);
+  // the line be silent for a frame gap since its last byte, then discard
+  // what came. The console line printed since counts toward the gap.
+  UART_Wait_Silence_us(FRAME_GAP_US);
   UART_Flush();
   DEV_Digital_Write(static_cast<uint16_t>(TXDEN_1), 0);
   UART_Write_nByte(request, REQUEST_LEN);
-  DEV_Delay_ms(TURNAROUND_MS);
+  DEV_Delay_us(KELMOR_turnaround_us());
   DEV_Digital_Write(static_cast<uint16_t>(TXDEN_1), 1);
   // A read time-out (-1) lands as 0xFF and fails the CRC.
   for (uint16_t i = 0; i < len; i++) {

@@ -10,9 +10,11 @@
 #include <string>
 #include <system_error>
 
+#include "bus.h"
 #include "event_log.h"
 #include "faults.h"
 #include "options.h"
+#include "pin_levels.h"
 #include "probe_model.h"
 #include "pty_port.h"
 #include "waiting.h"
@@ -24,20 +26,38 @@ constexpr uint8_t kStaleByte = 0x00;
 
 class Simulator {
  public:
-  Simulator(const Options &options, PtyPort &port, EventLog &log)
+  // pins: where the master reports its pins, or none.
+  Simulator(const Options &options, PtyPort &port, EventLog &log,
+            const PinChannel *pins)
       : options_(options),
         port_(port),
         log_(log),
+        pins_(pins),
         probe_(options.address, options.temp_raw, drift(options)),
-        faults_(options) {}
+        faults_(options) {
+    if (options.baud != 0) {
+      bus_.emplace(options.baud, levels_);
+    }
+  }
 
   void run() {
     log_.event(monotonic_us(), "start " + port_.slave_path() + " addr " +
                                    std::to_string(probe_.address()) + " temp " +
                                    std::to_string(options_.temp_raw));
+    if (pins_ != nullptr) {
+      watch_during_waits(pins_->fd(), [this] { take_pin_reports(); });
+    }
+    FrameEnd frame_end = gap_after_last_read;
+    if (bus_) {
+      frame_end = [this](const Frame &frame) {
+        take_pin_reports();
+        return bus_->frame_end_us(frame);
+      };
+    }
     Frame frame;
-    for (PtyPort::Event event = port_.next(frame);
-         event != PtyPort::Event::stopped; event = port_.next(frame)) {
+    for (PtyPort::Event event = port_.next(frame, frame_end);
+         event != PtyPort::Event::stopped;
+         event = port_.next(frame, frame_end)) {
       if (event == PtyPort::Event::frame) {
         handle(frame);
       } else {
@@ -58,9 +78,26 @@ class Simulator {
                                                   : std::random_device{}());
   }
 
+  void take_pin_reports() {
+    if (pins_ != nullptr) {
+      pins_->drain(levels_, log_);
+    }
+  }
+
+  // The request as the probe got it: on the wire-timed bus, without the
+  // bytes that the master's pin kept off the wire.
+  Bytes received(const Frame &frame) {
+    if (!bus_) {
+      return frame.bytes;
+    }
+    take_pin_reports();
+    return bus_->receive(frame, log_);
+  }
+
   void handle(const Frame &frame) {
-    Served served = probe_.serve(frame.bytes);
-    log_.frame(frame.first_byte_us, "rx", frame.bytes, served.request_text);
+    const Bytes request = received(frame);
+    Served served = probe_.serve(request);
+    log_.frame(frame.first_byte_us, "rx", request, served.request_text);
     if (served.kind != Served::Kind::answer) {
       return;
     }
@@ -70,8 +107,8 @@ class Simulator {
       return;
     }
     if (faults.exception) {
-      served.answer = ProbeModel::exception_answer(
-          frame.bytes[0], frame.bytes[1], kDeviceFailure);
+      served.answer =
+          ProbeModel::exception_answer(request[0], request[1], kDeviceFailure);
       served.answer_text = "exception 4 injected";
     }
     if (faults.corrupt) {
@@ -82,8 +119,9 @@ class Simulator {
     if (options_.byte_gap_ms != 0) {
       served.answer_text += " trickle";
     }
+    const Pacing pacing = answer_pacing();
     const std::optional<int64_t> sent =
-        port_.send(served.answer, answer_pacing(frame));
+        port_.send(served.answer, pacing, delivery(served.answer));
     if (!sent) {
       log_.event(monotonic_us(), "unsent");
       return;
@@ -94,43 +132,57 @@ class Simulator {
       probe_.set_address(*served.new_address);
     }
     if (faults.stale) {
-      send_stale(*sent);
+      // On the bus the stray byte takes the next slot after the answer.
+      const int64_t after_us =
+          bus_ ? pacing.first_us +
+                     static_cast<int64_t>(served.answer.size() - 1) *
+                         pacing.step_us
+               : *sent;
+      send_stale(Pacing{after_us + pacing.step_us, pacing.step_us});
     }
   }
 
-  // Without --wire-time an answer goes out at once. With it, each byte goes
-  // out when it would have finished on the wire: after the request itself
-  // and the 3.5-character gap.
-  Pacing answer_pacing(const Frame &frame) const {
-    Pacing pacing{monotonic_us(), gap_us()};
-    if (options_.wire_time) {
-      const auto request_bits =
-          static_cast<int64_t>(frame.bytes.size()) * kBitsPerCharacter;
-      pacing.first_us =
-          frame.first_byte_us + wire_us(request_bits + 35 + kBitsPerCharacter);
-      pacing.step_us += wire_us(kBitsPerCharacter);
+  // Without the bus an answer goes out at once. On it, each byte goes out
+  // when it would have finished on the wire, the first one a frame gap after
+  // the request; the master gets it if its pin lets it.
+  Pacing answer_pacing() const {
+    Pacing pacing{monotonic_us() + ms_us(options_.answer_delay_ms),
+                  ms_us(options_.byte_gap_ms)};
+    if (bus_) {
+      pacing.first_us = bus_->answer_start_us() +
+                        ms_us(options_.answer_delay_ms) + bus_->character_us();
+      pacing.step_us += bus_->character_us();
     }
     return pacing;
   }
 
-  void send_stale(int64_t answer_sent_us) {
+  Delivery delivery(const Bytes &answer) {
+    if (!bus_) {
+      return nullptr;
+    }
+    return [this, &answer](std::size_t index, int64_t due_us) {
+      take_pin_reports();
+      return bus_->delivered(answer[index], index, answer.size(), due_us, log_);
+    };
+  }
+
+  void send_stale(const Pacing &pacing) {
     const Bytes stale{kStaleByte};
-    const int64_t step =
-        gap_us() + (options_.wire_time ? wire_us(kBitsPerCharacter) : 0);
     const std::optional<int64_t> sent =
-        port_.send(stale, Pacing{answer_sent_us + step, 0});
+        port_.send(stale, pacing, delivery(stale));
     if (sent) {
       log_.frame(*sent, "tx", stale, "stale");
     }
   }
 
-  int64_t gap_us() const {
-    return static_cast<int64_t>(options_.byte_gap_ms) * 1000;
-  }
+  static int64_t ms_us(unsigned ms) { return static_cast<int64_t>(ms) * 1000; }
 
   const Options &options_;
   PtyPort &port_;
   EventLog &log_;
+  const PinChannel *pins_;
+  PinLevels levels_;
+  std::optional<Bus> bus_;
   ProbeModel probe_;
   FaultPlan faults_;
 };
@@ -161,13 +213,18 @@ int serve(const Options &options) {
   install_stop_signals();
   std::FILE *log_file = open_log(options.log_path);
   PtyPort port;
+  // Ready before the path is printed: whoever reads it may report at once.
+  std::optional<PinChannel> pins;
+  if (!options.pins_path.empty()) {
+    pins.emplace(options.pins_path);
+  }
   if (!options.link.empty()) {
     make_link(options.link, port.slave_path());
   }
   std::printf("%s\n", port.slave_path().c_str());
   std::fflush(stdout);
   EventLog log(log_file);
-  Simulator(options, port, log).run();
+  Simulator(options, port, log, pins ? &*pins : nullptr).run();
   if (!options.link.empty()) {
     unlink(options.link.c_str());
   }

@@ -19,6 +19,9 @@ enum OptionId {
   kLink,
   kLog,
   kWireTime,
+  kBaud,
+  kAnswerDelayMs,
+  kPins,
   kCorruptEvery,
   kSilentEvery,
   kStaleEvery,
@@ -28,6 +31,9 @@ enum OptionId {
 };
 
 constexpr unsigned long kMaxGapMs = 10000;
+constexpr unsigned kWireTimeBaud = 9600;
+constexpr unsigned long kMinBaud = 50;
+constexpr unsigned long kMaxBaud = 4000000;
 
 unsigned long number(const char *name, const char *text, unsigned long low,
                      unsigned long high) {
@@ -56,6 +62,9 @@ const option kLongOptions[] = {
     {"link", required_argument, nullptr, kLink},
     {"log", required_argument, nullptr, kLog},
     {"wire-time", no_argument, nullptr, kWireTime},
+    {"baud", required_argument, nullptr, kBaud},
+    {"answer-delay-ms", required_argument, nullptr, kAnswerDelayMs},
+    {"pins", required_argument, nullptr, kPins},
     {"corrupt-every", required_argument, nullptr, kCorruptEvery},
     {"silent-every", required_argument, nullptr, kSilentEvery},
     {"stale-every", required_argument, nullptr, kStaleEvery},
@@ -76,6 +85,9 @@ void apply(Options &options, int id, const char *value) {
   const auto count = [&] {
     return static_cast<unsigned>(number(option_name(id), value, 1,
                                         std::numeric_limits<unsigned>::max()));
+  };
+  const auto milliseconds = [&] {
+    return static_cast<unsigned>(number(option_name(id), value, 0, kMaxGapMs));
   };
   switch (id) {
     case kAddr:
@@ -99,7 +111,17 @@ void apply(Options &options, int id, const char *value) {
       options.log_path = value;
       break;
     case kWireTime:
-      options.wire_time = true;
+      options.baud = kWireTimeBaud;
+      break;
+    case kBaud:
+      options.baud =
+          static_cast<unsigned>(number("baud", value, kMinBaud, kMaxBaud));
+      break;
+    case kAnswerDelayMs:
+      options.answer_delay_ms = milliseconds();
+      break;
+    case kPins:
+      options.pins_path = value;
       break;
     case kCorruptEvery:
       options.corrupt_every = count();
@@ -114,8 +136,7 @@ void apply(Options &options, int id, const char *value) {
       options.exception_every = count();
       break;
     case kByteGapMs:
-      options.byte_gap_ms =
-          static_cast<unsigned>(number("byte-gap-ms", value, 0, kMaxGapMs));
+      options.byte_gap_ms = milliseconds();
       break;
     case kHelp:
       options.help = true;
@@ -146,6 +167,9 @@ Options parse_options(int argc, char **argv) {
   if (optind < argc) {
     throw UsageError(std::string("unexpected argument '") + argv[optind] + "'");
   }
+  if (!options.pins_path.empty() && options.baud == 0) {
+    throw UsageError("--pins needs the wire-timed bus: give --baud");
+  }
   return options;
 }
 
@@ -162,7 +186,14 @@ std::string usage_text() {
          "  --seed N             seed of the drift (default: random)\n"
          "  --link PATH          also make PATH a symlink to the terminal\n"
          "  --log FILE           write the log to FILE instead of stderr\n"
-         "  --wire-time          answer when a 9600-baud 8N1 wire would\n"
+         "  --baud RATE          a wire-timed half-duplex bus at RATE baud "
+         "8N1,\n"
+         "                       50..4000000 (default: bytes pass at once)\n"
+         "  --wire-time          the same as --baud 9600\n"
+         "  --answer-delay-ms M  M ms more before an answer, 0..10000\n"
+         "  --pins PATH          with --baud: follow the master's direction "
+         "pin,\n"
+         "                       reported on a datagram socket made at PATH\n"
          "  --corrupt-every N    every Nth answer gets a wrong CRC\n"
          "  --silent-every N     every Nth request gets no answer\n"
          "  --stale-every N      every Nth answer is followed by a stray byte\n"

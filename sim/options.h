@@ -15,7 +15,10 @@ struct Options {
   std::optional<uint32_t> seed;
   std::string link;      // empty: no symlink
   std::string log_path;  // empty: log to stderr
-  bool wire_time = false;
+  // The wire-timed bus: 0 is off (answers at once), else the line's rate.
+  unsigned baud = 0;
+  unsigned answer_delay_ms = 0;
+  std::string pins_path;  // empty: the master's pins are not followed
   // Fault injection: 0 is off, N hits the Nth, 2Nth, ... answered request.
   unsigned corrupt_every = 0;
   unsigned silent_every = 0;

@@ -46,6 +46,11 @@ void make_slave_raw(const std::string &path) {
 
 }  // namespace
 
+int64_t gap_after_last_read(const Frame &frame) {
+  return (frame.read_us.empty() ? frame.first_byte_us : frame.read_us.back()) +
+         kFrameGapUs;
+}
+
 PtyPort::PtyPort() {
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (master_ < 0) {
@@ -93,7 +98,7 @@ bool PtyPort::wait_for_open() {
   return true;
 }
 
-PtyPort::Event PtyPort::next(Frame &frame) {
+PtyPort::Event PtyPort::next(Frame &frame, const FrameEnd &frame_end) {
   while (true) {
     const std::optional<short> ready = wait_for(
         master_, POLLIN,
@@ -109,7 +114,7 @@ PtyPort::Event PtyPort::next(Frame &frame) {
       return Event::opened;
     }
     if ((*ready & POLLIN) != 0) {
-      read_frame(frame);
+      read_frame(frame, frame_end);
       return Event::frame;
     }
     if (hung_up && !hung_up_) {
@@ -122,12 +127,14 @@ PtyPort::Event PtyPort::next(Frame &frame) {
   }
 }
 
-void PtyPort::read_frame(Frame &frame) {
+void PtyPort::read_frame(Frame &frame, const FrameEnd &frame_end) {
   frame.first_byte_us = monotonic_us();
   frame.bytes.clear();
+  frame.read_us.clear();
   while (read_available(frame.bytes)) {
+    frame.read_us.resize(frame.bytes.size(), monotonic_us());
     const std::optional<short> ready =
-        wait_for(master_, POLLIN, monotonic_us() + kFrameGapUs);
+        wait_for(master_, POLLIN, frame_end(frame));
     if (!ready || (*ready & POLLIN) == 0) {
       return;
     }
@@ -144,7 +151,8 @@ bool PtyPort::read_available(Bytes &into) {
   return true;
 }
 
-std::optional<int64_t> PtyPort::send(const Bytes &bytes, const Pacing &pacing) {
+std::optional<int64_t> PtyPort::send(const Bytes &bytes, const Pacing &pacing,
+                                     const Delivery &deliver) {
   if (pacing.step_us == 0) {
     if (!sleep_until(pacing.first_us) ||
         !write_all(bytes.data(), bytes.size())) {
@@ -153,8 +161,11 @@ std::optional<int64_t> PtyPort::send(const Bytes &bytes, const Pacing &pacing) {
     return monotonic_us();
   }
   int64_t due = pacing.first_us;
-  for (const uint8_t byte : bytes) {
-    if (!sleep_until(due) || !write_all(&byte, 1)) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (!sleep_until(due)) {
+      return std::nullopt;
+    }
+    if ((!deliver || deliver(i, due)) && !write_all(&bytes[i], 1)) {
       return std::nullopt;
     }
     due += pacing.step_us;

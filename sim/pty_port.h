@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "modbus_crc.h"
 
@@ -24,7 +26,17 @@ constexpr int64_t kFrameGapUs = wire_us(35) + 1;
 struct Frame {
   Bytes bytes;
   int64_t first_byte_us = 0;
+  std::vector<int64_t> read_us;  // when each byte was read
 };
+
+// When a frame read so far is over unless more bytes come.
+using FrameEnd = std::function<int64_t(const Frame &)>;
+// A frame gap after the last read.
+int64_t gap_after_last_read(const Frame &frame);
+
+// Whether byte index of a paced answer, due at due_us, reaches the master;
+// asked once that time has come. Bytes it refuses are left out.
+using Delivery = std::function<bool(std::size_t index, int64_t due_us)>;
 
 // When the bytes of an answer go out: the first at first_us (or at once when
 // that has passed), each further one step_us after the one before.
@@ -46,14 +58,17 @@ class PtyPort {
 
   // Waits for the next thing to report: a complete frame (into frame), the
   // slave being opened or hung up, or a stop request.
-  Event next(Frame &frame);
+  Event next(Frame &frame, const FrameEnd &frame_end = gap_after_last_read);
 
-  // Writes bytes as pacing says; returns the time the last byte was written,
-  // nothing when a stop was requested or the terminal would not take them.
-  std::optional<int64_t> send(const Bytes &bytes, const Pacing &pacing);
+  // Writes bytes as pacing says, the paced ones if deliver lets them through
+  // (an answer sent at once has no wire to lose them on); returns the
+  // time the last byte was written, nothing when a stop was requested or the
+  // terminal would not take them.
+  std::optional<int64_t> send(const Bytes &bytes, const Pacing &pacing,
+                              const Delivery &deliver = nullptr);
 
  private:
-  void read_frame(Frame &frame);
+  void read_frame(Frame &frame, const FrameEnd &frame_end);
   bool read_available(Bytes &into);
   bool write_all(const uint8_t *data, std::size_t count);
   // Waits for an open of the slave, or a short while; false on a stop.

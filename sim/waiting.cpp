@@ -11,6 +11,8 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 sigset_t g_wait_mask;  // the mask inside ppoll: stop signals let through
+int g_watched = -1;
+std::function<void()> g_on_watched;
 
 void record_stop(int /*signal*/) { g_stop = 1; }
 
@@ -48,18 +50,30 @@ void install_stop_signals() {
 
 bool stop_requested() { return g_stop != 0; }
 
+void watch_during_waits(int fd, std::function<void()> on_readable) {
+  g_watched = fd;
+  g_on_watched = std::move(on_readable);
+}
+
 std::optional<short> wait_for(int fd, short events,
                               std::optional<int64_t> deadline_us) {
-  pollfd entry{fd, events, 0};
+  // ppoll passes over entries whose descriptor is negative.
+  pollfd entries[] = {{fd, events, 0}, {g_watched, POLLIN, 0}};
   while (!stop_requested()) {
     const timespec left = deadline_us ? until(*deadline_us) : timespec{};
-    const int ready = ppoll(fd >= 0 ? &entry : nullptr, fd >= 0 ? 1 : 0,
-                            deadline_us ? &left : nullptr, &g_wait_mask);
-    if (ready >= 0) {
-      return ready == 0 ? 0 : entry.revents;
-    }
-    if (errno != EINTR) {
+    const int ready =
+        ppoll(entries, 2, deadline_us ? &left : nullptr, &g_wait_mask);
+    if (ready < 0 && errno != EINTR) {
       return 0;
+    }
+    if (ready == 0) {
+      return 0;
+    }
+    if (ready > 0 && entries[1].revents != 0) {
+      g_on_watched();
+    }
+    if (ready > 0 && entries[0].revents != 0) {
+      return entries[0].revents;
     }
   }
   return std::nullopt;

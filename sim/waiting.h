@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace kelmor::sim {
@@ -15,6 +16,10 @@ int64_t monotonic_us();
 // Blocks SIGINT and SIGTERM and installs the handler that records them.
 void install_stop_signals();
 bool stop_requested();
+
+// A descriptor that every wait also watches: whenever it is readable,
+// on_readable runs and the wait goes on. One at a time; -1 watches none.
+void watch_during_waits(int fd, std::function<void()> on_readable);
 
 // Waits until fd reports one of events (or POLLHUP/POLLERR) or until the
 // deadline; no deadline waits without limit. Returns the revents, 0 when the

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmark (Release, own build directory), runs it and prints one
-# table: CRC16 against a bitwise CRC, and kelmor-poll in the board sandbox
-# against the simulated probe beside a libmodbus master and mbpoll.
-# Arguments go on to kelmor-bench (e.g. --runs 3 --cycles 5). Packages:
+# table: kelmor-poll in the board sandbox against the simulated probe beside
+# a libmodbus master on the same kind of bus.
+# Arguments go on to kelmor-bench (e.g. --runs 3 --seconds 10). Packages:
 # tools/install-deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 build=${KELMOR_BENCH_BUILD_DIR:-build-bench}
 targets=(kelmor-bench kelmor-bench-modbus-master kelmor-poll kelmor-sim)
 
-for tool in bwrap mbpoll cmake pkg-config; do
+for tool in bwrap cmake pkg-config; do
   command -v "$tool" >/dev/null ||
     { echo "bench.sh: $tool is missing; run tools/install-deps.sh" >&2; exit 1; }
 done
@@ -27,11 +27,11 @@ if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON &&
   exit 1
 fi
 [ -x "$build/bench/kelmor-bench" ] ||
-  { echo "bench.sh: kelmor-bench was not built (Google Benchmark or libmodbus missing?)" >&2; exit 1; }
+  { echo "bench.sh: kelmor-bench was not built (libmodbus or bubblewrap missing?)" >&2; exit 1; }
 
 echo "machine: $(nproc) processors, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
   "$(uname -sr)"
-exec "$build/bench/kelmor-bench" --system \
+exec "$build/bench/kelmor-bench" \
   --sim "$build/sim/kelmor-sim" \
   --poller "$build/app/kelmor-poll" \
   --sandbox tools/board-sandbox \

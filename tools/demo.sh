@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # demo.sh: kelmor-poll on a PC, without a Pi, an RS-485 board or a probe.
 # Installs what is missing, builds in build/, installs into build/stage,
-# starts the simulated probe (kelmor-sim) and runs the installed kelmor-poll
-# in the board sandbox against it, showing its console until Ctrl-C.
+# starts the simulated probe (kelmor-sim) on a wire-timed 9600-baud bus that
+# follows the program's direction pin, and runs the installed kelmor-poll in
+# the board sandbox against it, showing its console until Ctrl-C.
 #
 #   tools/demo.sh                     until Ctrl-C
 #   tools/demo.sh 10                  interrupts it after 10 seconds
 #   tools/demo.sh 10 -- --drift --corrupt-every 3
 #                                     options after -- go to kelmor-sim
 #
-# The simulator's log of every frame stays in build/demo-sim.log. The build
-# folder is build, or KELMOR_BUILD_DIR.
+# The simulator's log of every frame, pin change and lost byte stays in
+# build/demo-sim.log. The build folder is build, or KELMOR_BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -59,8 +60,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$stage/bin/kelmor-sim" "${sim_options[@]}" --log "$build/demo-sim.log" \
-  >"$workdir/sim.out" &
+pins=$workdir/pins
+"$stage/bin/kelmor-sim" --baud 9600 --pins "$pins" "${sim_options[@]}" \
+  --log "$build/demo-sim.log" >"$workdir/sim.out" &
 sim=$!
 pty=
 for _ in $(seq 100); do
@@ -79,7 +81,7 @@ echo "demo: simulated probe on $pty (log: $build/demo-sim.log);" \
 # Ctrl-C reaches kelmor-poll from the terminal; the trap also serves a demo
 # run without one.
 trap '[ -z "$poller" ] || kill -INT "$poller" 2>/dev/null || true' INT
-tools/board-sandbox --tty "$pty" -- "$stage/bin/kelmor-poll" &
+tools/board-sandbox --tty "$pty" --pins "$pins" -- "$stage/bin/kelmor-poll" &
 poller=$!
 [ -z "$seconds" ] || {
   sleep "$seconds" &

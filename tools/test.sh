@@ -3,28 +3,59 @@
 # missing, then builds and tests the host build (warnings as errors), checks
 # the sources with the linters, runs the suite again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, gives each fuzz target a short run, and
-# runs the suite on the 32-bit ARM build under emulation.
+# runs the suite on the 32-bit and the 64-bit ARM builds under emulation,
+# builds the Debian packages and checks them, and runs the 32-bit ARM program
+# on an emulated Raspberry Pi with a real Linux kernel (the pi tests).
 # KELMOR_TEST_STAGES picks stages, e.g. KELMOR_TEST_STAGES="host lint".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh
 
-stages=${KELMOR_TEST_STAGES:-host lint sanitize fuzz arm}
+stages=${KELMOR_TEST_STAGES:-host lint sanitize fuzz arm arm64 package pi}
 build=${KELMOR_BUILD_DIR:-build}
+arm_build=${KELMOR_ARM_BUILD_DIR:-build-arm}
 jobs=$(nproc)
 # Many tests spend their time waiting on a simulated bus, not computing.
 test_jobs=$((jobs < 8 ? 8 : jobs))
 
-host() {
+build_host() {
   cmake -S . -B "$build" -DBUILD_TESTING=ON -DKELMOR_WERROR=ON
   cmake --build "$build" -j "$jobs"
-  ctest --test-dir "$build" -j "$test_jobs" --output-on-failure --timeout 300
+}
+host() {
+  build_host
+  ctest --test-dir "$build" -j "$test_jobs" --output-on-failure --timeout 300 -LE 'package|pi'
 }
 lint() { tools/lint.sh "$build"; }
-sanitize() { tools/test-sanitize.sh -j "$test_jobs"; }
+sanitize() { tools/test-sanitize.sh -j "$test_jobs" -LE pi; }
 fuzz() { tools/fuzz.sh; }
-arm() { KELMOR_SKIP_DEPS=1 tools/test-arm.sh -j "$test_jobs"; }
+arm() { KELMOR_SKIP_DEPS=1 tools/test-arm.sh arm -j "$test_jobs"; }
+arm64() { KELMOR_SKIP_DEPS=1 tools/test-arm.sh arm64 -j "$test_jobs"; }
+# The package checks are tests of the host build that read dist/.
+packaged=false
+package() {
+  KELMOR_SKIP_DEPS=1 tools/package.sh
+  packaged=true
+  [ -f "$build/CTestTestfile.cmake" ] || cmake -S . -B "$build" -DBUILD_TESTING=ON -DKELMOR_WERROR=ON
+  ctest --test-dir "$build" -j 2 --output-on-failure --no-tests=error -L package
+}
+# The program of the armhf package, as a Pi user installs it, in the emulated
+# Pi against the host build's simulator; the ARM build gives the guest's test
+# helper. Builds first (up to date already after the earlier stages).
+pi() {
+  build_host
+  cmake --preset arm -B "$arm_build"
+  cmake --build "$arm_build" -j "$jobs"
+  $packaged || KELMOR_SKIP_DEPS=1 tools/package.sh
+  local version unpacked
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+  unpacked=$(realpath "$build")/pi-package
+  rm -rf "$unpacked"
+  dpkg-deb -x "dist/kelmor-poll_${version}_armhf.deb" "$unpacked"
+  KELMOR_ARM_BUILD_DIR=$(realpath "$arm_build") KELMOR_PI_PROGRAM=$unpacked/usr/bin/kelmor-poll \
+    ctest --test-dir "$build" -L pi --no-tests=error --output-on-failure --timeout 600
+}
 
 for stage in $stages; do
   echo "=== $stage"

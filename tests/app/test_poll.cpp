@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Poll.h"
@@ -70,18 +71,20 @@ TEST_F(PollCycle, ShowsTheEchoedAddressAfterAnyWriteErrors) {
             "set addr to 9\r\n");
 }
 
-TEST_F(PollCycle, PausesOnlyAfterTheLastExchange) {
+TEST_F(PollCycle, RunsThreeExchangesThenPauses) {
   probe_at(7, 735, with_crc({7, 0x06, 0x00, 0x0F, 0x00, 8}));
   run_cycle();
-  std::vector<std::string> delays;
-  for (const auto &entry : bus().trace) {
-    if (entry.rfind("delay", 0) == 0) {
-      delays.push_back(entry);
-    }
+  std::vector<std::string> expected;
+  for (const auto &[request, answer_len] :
+       std::vector<std::pair<Bytes, std::size_t>>{
+           {with_crc({0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01}), 7},
+           {with_crc({7, 0x03, 0x00, 0x00, 0x00, 0x01}), 7},
+           {with_crc({7, 0x06, 0x00, 0x0F, 0x00, 8}), 8}}) {
+    const auto exchange = kelmor::fake::exchange_trace(request, answer_len);
+    expected.insert(expected.end(), exchange.begin(), exchange.end());
   }
-  EXPECT_EQ(delays, (std::vector<std::string>{"delay 4", "delay 5", "delay 4",
-                                              "delay 5", "delay 4", "delay 5",
-                                              "delay 2000"}));
+  expected.emplace_back("delay 2000");
+  EXPECT_EQ(bus().trace, expected);
 }
 
 }  // namespace

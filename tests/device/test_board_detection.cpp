@@ -102,15 +102,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 class BoardSetUp : public BoardDetection {};
 
-TEST_F(BoardSetUp, ARaspbianBoardGetsBothDirectionPinsAsOutputs) {
+void print_calls() {
+  for (const auto &call : kelmor::fake::library().calls) {
+    std::printf("%s\n", call.c_str());
+  }
+  kelmor::fake::library().calls.clear();
+}
+
+// A new output drives low, which is transmit: both buses must be listening
+// from the start, and again after a stop in the middle of a send.
+TEST_F(BoardSetUp, ARaspbianBoardGetsBothDirectionPinsAsListeningOutputs) {
   Child child(with_issue("Raspbian GNU/Linux 11 \\n \\l\n", [] {
     if (DEV_ModuleInit() != 0) {
       return 1;
     }
     std::printf("TXDEN %d %d\n", TXDEN_1, TXDEN_2);
-    for (const auto &call : kelmor::fake::library().calls) {
-      std::printf("%s\n", call.c_str());
-    }
+    print_calls();
+    UART_fd = 7;
+    DEV_Digital_Write(static_cast<uint16_t>(TXDEN_1), 0);  // sending
+    kelmor::fake::library().calls.clear();
+    DEV_ModuleExit();
+    print_calls();
     return 0;
   }));
   const int status = child.wait_exit();
@@ -119,7 +131,9 @@ TEST_F(BoardSetUp, ARaspbianBoardGetsBothDirectionPinsAsOutputs) {
   EXPECT_EQ(child.output(),
             "set wiringPi lib success  !!! \r\n"
             "Current environment: Raspbian\r\n"
-            "TXDEN 27 22\nwiringPiSetupGpio\npinMode 27 1\npinMode 22 1\n");
+            "TXDEN 27 22\nwiringPiSetupGpio\n"
+            "pinMode 27 1\ndigitalWrite 27 1\npinMode 22 1\ndigitalWrite 22 1\n"
+            "digitalWrite 27 1\nserialFlush 7\nserialClose 7\n");
 }
 
 TEST_F(BoardSetUp, AnUnknownBoardHaltsAsleepWithNothingSetUp) {

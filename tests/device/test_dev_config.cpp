@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DEV_Config.h"
@@ -32,6 +38,37 @@ TEST_F(DeviceLayer, ReportsAFailedLibraryStartAndSetsNothingUp) {
   EXPECT_EQ(calls(), Calls{"wiringPiSetupGpio"});
 }
 
+struct SetupCodes {
+  const char *before;
+  const char *at_setup;
+};
+
+class DeviceLayerSetupCodes : public DeviceLayer,
+                              public testing::WithParamInterface<SetupCodes> {
+ protected:
+  void TearDown() override { unsetenv("WIRINGPI_CODES"); }
+};
+
+// The system library ends the process on a failed setup unless
+// WIRINGPI_CODES is set; a value the user set is kept.
+TEST_P(DeviceLayerSetupCodes, AsksTheLibraryToReturnFailures) {
+  if (GetParam().before != nullptr) {
+    setenv("WIRINGPI_CODES", GetParam().before, 1);
+  } else {
+    unsetenv("WIRINGPI_CODES");
+  }
+  library().setup_result = -1;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(DEV_ModuleInit(), 1);
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(library().setup_codes, nullptr);
+  EXPECT_STREQ(library().setup_codes, GetParam().at_setup);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerSetupCodes,
+                         testing::Values(SetupCodes{nullptr, "1"},
+                                         SetupCodes{"verbose", "verbose"}));
+
 TEST_F(DeviceLayer, OpensThePortClosesItAndOpensItAgainAtNineSixHundred) {
   library().open_results = {5, 6};
   const char *path = "/dev/ttySC1";
@@ -43,6 +80,58 @@ TEST_F(DeviceLayer, OpensThePortClosesItAndOpensItAgainAtNineSixHundred) {
                             "serialOpen /dev/ttySC1 9600"}));
   EXPECT_EQ(UART_fd, 6);
   EXPECT_EQ(UART_Device, path) << "keeps the caller's string";
+}
+
+TEST_F(DeviceLayer, WireTimeFollowsTheRateThePortWasOpenedWith) {
+  library().open_results = {5, 6, 7, -1};
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(DEV_UART_Init("/dev/ttySC1"), 0);
+  // Ten bits a byte: 9 bytes at 9600 baud are 9375 us.
+  EXPECT_EQ(UART_Wire_Time_us(9), 9375U);
+  EXPECT_EQ(UART_Wire_Time_us(1), 1042U) << "rounded up";
+  ASSERT_EQ(UART_Set_Baudrate(115200), 0);
+  EXPECT_EQ(UART_Wire_Time_us(9), 782U);
+  EXPECT_EQ(UART_Set_Baudrate(9600), 1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(UART_Wire_Time_us(9), 0U) << "no port, no rate";
+}
+
+// One write a frame: a frame written byte by byte can be split on the wire.
+TEST_F(DeviceLayer, WritesAFrameWithOneSystemCall) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+  UART_fd = ends[0];
+  const uint8_t frame[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
+  UART_Write_nByte(frame, 0);
+  UART_Write_nByte(frame, sizeof frame);
+  // Each write is one message on a packet socket.
+  uint8_t got[16];
+  EXPECT_EQ(recv(ends[1], got, sizeof got, MSG_DONTWAIT), 8);
+  EXPECT_EQ(std::vector<uint8_t>(got, got + 8),
+            std::vector<uint8_t>(frame, frame + 8));
+  EXPECT_EQ(recv(ends[1], got, sizeof got, MSG_DONTWAIT), -1);
+  close(ends[0]);
+  close(ends[1]);
+  EXPECT_EQ(calls(), Calls{});
+}
+
+// Only lower bounds: on a loaded machine the wait may end late, never early.
+TEST_F(DeviceLayer, CountsTheSilenceFromTheOpeningThenFromEachByteRead) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto gap = std::chrono::milliseconds(40);
+  const Clock::time_point before_open = Clock::now();
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(DEV_UART_Init("/dev/ttySC1"), 0);
+  testing::internal::GetCapturedStdout();
+  UART_Wait_Silence_us(40000);
+  EXPECT_GE(Clock::now() - before_open, gap);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  library().getchar_results = {0x41};
+  const Clock::time_point before_byte = Clock::now();
+  ASSERT_EQ(UART_Read_Byte(), 0x41);
+  UART_Wait_Silence_us(40000);
+  EXPECT_GE(Clock::now() - before_byte, gap);
 }
 
 struct FailedOpen {
@@ -90,7 +179,7 @@ TEST_F(DeviceLayer, ExitDiscardsPendingBytesAndClosesThePort) {
   EXPECT_EQ(calls(), (Calls{"serialFlush 7", "serialClose 7"}));
 }
 
-TEST_F(DeviceLayer, ExitBeforeAnyPortWasOpenedTouchesNoDescriptor) {
+TEST_F(DeviceLayer, ExitBeforeSetUpTouchesNoPinAndNoDescriptor) {
   DEV_ModuleExit();
   EXPECT_EQ(calls(), Calls{});
 }
@@ -113,24 +202,5 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PinMode{0, {"pinMode 17 0", "pullUpDnControl 17 2"}},
                     PinMode{1, {"pinMode 17 1"}},
                     PinMode{0xFFFF, {"pinMode 17 1"}}));
-
-TEST_F(DeviceLayer, WrappersPassStraightThrough) {
-  UART_fd = 3;
-  DEV_Digital_Write(27, 1);
-  EXPECT_EQ(DEV_Digital_Read(27), 1) << "cut to the low 8 bits";
-  DEV_Delay_ms(2000);
-  UART_Write_Byte(0xA5);
-  const uint8_t bytes[] = {0x01, 0xFF};
-  UART_Write_nByte(bytes, 0);
-  UART_Write_nByte(bytes, 2);
-  library().getchar_results = {0xFE};
-  EXPECT_EQ(UART_Read_Byte(), 0xFE);
-  EXPECT_EQ(UART_Read_Byte(), -1) << "a time-out passes through unchanged";
-  UART_Flush();
-  EXPECT_EQ(calls(), (Calls{"digitalWrite 27 1", "digitalRead 27", "delay 2000",
-                            "serialPutchar 3 165", "serialPutchar 3 1",
-                            "serialPutchar 3 255", "serialGetchar 3",
-                            "serialGetchar 3", "serialFlush 3"}));
-}
 
 }  // namespace

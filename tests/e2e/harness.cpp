@@ -70,7 +70,9 @@ std::optional<Activity> activity_of_wait_channel(const std::string &channel) {
   if (has("nanosleep")) {
     return Activity::sleeping;
   }
-  if (has("pause") || has("sigsuspend")) {
+  // AArch64 has no pause call: its C library waits in a ppoll without
+  // descriptors instead.
+  if (has("pause") || has("sigsuspend") || has("poll_schedule_timeout")) {
     return Activity::halted;
   }
   if (has("wait_woken") || has("tty_read")) {
@@ -192,9 +194,14 @@ bool wait_until(const std::function<bool()> &done, Millis wait) {
   return true;
 }
 
-Simulator::Simulator(const std::vector<std::string> &options) {
+Simulator::Simulator(const std::vector<std::string> &options,
+                     bool pin_reports) {
   std::vector<std::string> args = options;
   args.insert(args.end(), {"--log", dir_.path("sim.log")});
+  if (pin_reports) {
+    pins_ = dir_.path("pins");
+    args.insert(args.end(), {"--pins", pins_});
+  }
   process_ = std::make_unique<Process>(
       test::target_command(installed("kelmor-sim"), args));
   const std::string &out = process_->wait_for_output("\n");
@@ -243,7 +250,8 @@ int Simulator::stop(int signal) {
   return process_->wait_exit();
 }
 
-Poller::Poller(const Board &board, const std::vector<std::string> &args) {
+Poller::Poller(const Board &board, const std::vector<std::string> &args,
+               bool capture_stderr) {
   std::vector<std::string> command{KELMOR_BOARD_SANDBOX};
   if (board.tty.empty()) {
     command.emplace_back("--no-tty");
@@ -258,6 +266,9 @@ Poller::Poller(const Board &board, const std::vector<std::string> &args) {
     std::ofstream(issue) << *board.issue;
     command.insert(command.end(), {"--issue", issue});
   }
+  if (!board.pins.empty()) {
+    command.insert(command.end(), {"--pins", board.pins});
+  }
   command.emplace_back("--");
   if (!make_issue.empty()) {
     // The shell makes /etc/issue, then becomes the program.
@@ -271,7 +282,7 @@ Poller::Poller(const Board &board, const std::vector<std::string> &args) {
   const std::vector<std::string> program =
       test::target_command(installed("kelmor-poll"), args);
   command.insert(command.end(), program.begin(), program.end());
-  process_ = std::make_unique<Process>(command);
+  process_ = std::make_unique<Process>(command, capture_stderr);
 }
 
 pid_t Poller::program_pid(Millis wait) {

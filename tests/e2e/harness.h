@@ -93,16 +93,20 @@ class Process {
   int status_ = -1;
 };
 
-// kelmor-sim with its options, logging into a private folder. Ends with
-// SIGTERM when destroyed.
+// kelmor-sim with its options, logging into a private folder (and, with
+// pin_reports, taking pin reports on a socket there). Ends with SIGTERM when
+// destroyed.
 class Simulator {
  public:
-  explicit Simulator(const std::vector<std::string> &options = {});
+  explicit Simulator(const std::vector<std::string> &options = {},
+                     bool pin_reports = false);
   ~Simulator();
   Simulator(const Simulator &) = delete;
   Simulator &operator=(const Simulator &) = delete;
 
   const std::string &pty() const { return pty_; }
+  // The socket for the master's pin reports; empty without them.
+  const std::string &pins() const { return pins_; }
   pid_t pid() const { return process_->pid(); }
   std::vector<SimLogLine> log() const;
   std::string log_text() const;
@@ -120,6 +124,7 @@ class Simulator {
   test::TempDir dir_;
   std::unique_ptr<Process> process_;
   std::string pty_;
+  std::string pins_;
 };
 
 // An /etc/issue that is no file the program can read.
@@ -139,18 +144,19 @@ struct Board {
   std::optional<std::string> issue;
   bool no_issue = false;                         // no /etc/issue at all
   BrokenIssue broken_issue = BrokenIssue::none;  // instead of issue
+  std::string pins{};  // where the pin writes are reported; empty: nowhere
 };
 
 // What the program is doing, from the system call it is blocked in.
 enum class Activity { running, reading, opening, sleeping, halted, other };
 
 // The installed kelmor-poll with args in the board sandbox, its standard
-// output captured byte for byte. Killed with everything below it when
-// destroyed.
+// output (with standard error, when asked) captured byte for byte. Killed
+// with everything below it when destroyed.
 class Poller {
  public:
-  explicit Poller(const Board &board,
-                  const std::vector<std::string> &args = {});
+  explicit Poller(const Board &board, const std::vector<std::string> &args = {},
+                  bool capture_stderr = false);
   Poller(const Poller &) = delete;
   Poller &operator=(const Poller &) = delete;
 

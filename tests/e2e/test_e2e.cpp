@@ -5,11 +5,18 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <ostream>
+#include <sstream>
 
 #include "harness.h"
+#include "target_command.h"
 
 namespace kelmor::e2e {
 namespace {
@@ -56,6 +63,25 @@ std::vector<Bytes> requests_before_tx(const std::vector<SimLogLine> &log,
     }
   }
   return requests;
+}
+
+// Runs the poller on board until the console shows cycles after start-up,
+// then interrupts it in its two-second wait: it stops with status 0, its
+// console intact, the port closed.
+void run_cycles(const Simulator &sim, const Board &board,
+                const std::vector<std::string> &args, const std::string &cycles,
+                Millis wait = kDefaultWait) {
+  Poller poller(board, args);
+  const std::string expected = kStartup + cycles;
+
+  poller.wait_for_output(expected, wait);
+  ASSERT_EQ(poller.output(), expected) << sim.log_text();
+  ASSERT_TRUE(poller.wait_for_activity(Activity::sleeping));
+  const int status = poller.interrupt();
+
+  EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
+  EXPECT_EQ(poller.output(), expected + kStopLine);
+  EXPECT_TRUE(sim.wait_for_hangup()) << sim.log_text();
 }
 
 // ---- Whole cycles, healthy and with faulty answers ----------------------
@@ -157,17 +183,8 @@ class Cycles : public SandboxTest<CyclesCase> {};
 TEST_P(Cycles, ConsoleAndFramesInStep) {
   const CyclesCase &c = GetParam();
   Simulator sim(c.sim_options);
-  Poller poller(Board{sim.pty(), std::nullopt, false}, c.args);
-  const std::string expected = kStartup + c.cycles;
-
-  poller.wait_for_output(expected, c.wait);
-  ASSERT_EQ(poller.output(), expected);
-  ASSERT_TRUE(poller.wait_for_activity(Activity::sleeping));
-  const int status = poller.interrupt();
-
-  EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
-  EXPECT_EQ(poller.output(), expected + kStopLine);
-  EXPECT_TRUE(sim.wait_for_hangup()) << sim.log_text();
+  ASSERT_NO_FATAL_FAILURE(run_cycles(sim, Board{sim.pty(), std::nullopt, false},
+                                     c.args, c.cycles, c.wait));
   const std::vector<SimLogLine> log = sim.log();
   EXPECT_EQ(received_frames(log), c.frames) << sim.log_text();
   if (!c.fault.empty()) {
@@ -284,12 +301,156 @@ TEST_P(Stop, StopLineLastStatusZeroPortClosed) {
 INSTANTIATE_TEST_SUITE_P(E2e, Stop, ::testing::ValuesIn(kStops),
                          [](const auto &info) { return info.param.name; });
 
-// ---- A board without its serial device --------------------------------------
-
-class NoSerialDevice : public ::testing::Test {
+class SandboxFixture : public ::testing::Test {
  protected:
   void SetUp() override { skip_without_sandbox(); }
 };
+class Stopping : public SandboxFixture {};
+class Frames : public SandboxFixture {};
+
+// The signal of kill and of service managers stops it the same way.
+TEST_F(Stopping, SigtermStopsItLikeCtrlC) {
+  Simulator sim;
+  Board board;
+  board.tty = sim.pty();
+  Poller poller(board);
+  const std::string first = kStartup + cycle_text(1, "23.5", 2);
+  ASSERT_EQ(poller.wait_for_output(first), first);
+  ASSERT_EQ(kill(poller.sandbox_pid(), SIGTERM), 0);
+  const int status = poller.wait_exit();
+
+  EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
+  EXPECT_EQ(poller.output().substr(poller.output().size() - 24), kStopLine);
+  EXPECT_TRUE(sim.wait_for_hangup()) << sim.log_text();
+}
+
+// ---- Frames on the wire
+// ------------------------------------------------------
+
+// The sizes of the program's writes to the serial port, from strace's log of
+// write calls: one line each, "write(FD, "...", N) = N".
+std::vector<int> serial_write_sizes(const std::string &strace_log) {
+  std::vector<int> sizes;
+  std::istringstream lines(strace_log);
+  for (std::string line; std::getline(lines, line);) {
+    int fd = -1;
+    const auto comma = line.rfind(", ");
+    if (std::sscanf(line.c_str(), "write(%d,", &fd) == 1 && fd > 2 &&
+        comma != std::string::npos) {
+      sizes.push_back(std::atoi(line.c_str() + comma + 2));
+    }
+  }
+  return sizes;
+}
+
+// A request written a byte at a time can be split on a real wire, where a
+// gap of 1.5 characters ends a frame: each one must go out in one write.
+TEST_F(Frames, EachRequestIsOneWriteOfEightBytes) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0 ||
+      !test::target_emulator().empty()) {
+    GTEST_SKIP() << "needs strace and a native build";
+  }
+  Simulator sim;
+  Board board;
+  board.tty = sim.pty();
+  Poller poller(board);
+  ASSERT_EQ(poller.wait_for_output(kStartup), kStartup);
+  const pid_t program = poller.program_pid();
+  ASSERT_GT(program, 0);
+  test::TempDir dir;
+  Process strace({"/usr/bin/strace", "-qq", "-e", "trace=write", "-e",
+                  "signal=none", "-o", dir.path("writes"), "-p",
+                  std::to_string(program)});
+  // Two whole cycles after strace has attached.
+  ASSERT_TRUE(sim.wait_for_log([](const std::vector<SimLogLine> &log) {
+    return received_frames(log).size() >= 9;
+  }));
+  poller.interrupt();
+  strace.wait_exit();
+
+  std::ifstream file(dir.path("writes"));
+  const std::string log{std::istreambuf_iterator<char>(file),
+                        std::istreambuf_iterator<char>()};
+  const std::vector<int> sizes = serial_write_sizes(log);
+  EXPECT_GE(sizes.size(), 3U) << log;
+  EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 8),
+            static_cast<long>(sizes.size()))
+      << log;
+}
+
+// ---- On a wire-timed bus that follows the direction pin ---------------------
+
+// At 9600 baud 8N1 a character takes 10 bits, 1041.7 us.
+constexpr int64_t wire_us(double characters) {
+  return static_cast<int64_t>(characters * 10 * 1000000 / 9600);
+}
+constexpr int64_t kFrameGapUs = 4000;  // the poller's wait before a request
+
+std::vector<int64_t> pin_went_low(const std::vector<SimLogLine> &log) {
+  std::vector<int64_t> times;
+  for (const SimLogLine &line : log) {
+    if (line.direction == "ev" && line.what == "pin 27 low") {
+      times.push_back(line.time_us);
+    }
+  }
+  return times;
+}
+
+std::string lines_of(const std::vector<SimLogLine> &log,
+                     const std::string &direction) {
+  std::string found;
+  for (const SimLogLine &line : log) {
+    if (line.direction == direction) {
+      found += std::to_string(line.time_us) + " " + line.what + "\n";
+    }
+  }
+  return found;
+}
+
+class WireTimedBus : public SandboxFixture {};
+
+// The simulator cuts every request byte still on the wire when BCM 27 goes
+// to receive, and drops every answer byte that comes while it transmits.
+TEST_F(WireTimedBus, EveryCycleReadsWithNoByteCutOrLost) {
+  // An emulated program's first exchanges also wait for its code to be
+  // translated: its timing is not the target's.
+  if (!test::target_emulator().empty()) {
+    GTEST_SKIP() << "needs a native build: the timing is the program's own";
+  }
+  Simulator sim({"--baud", "9600"}, true);
+  Board board;
+  board.tty = sim.pty();
+  board.pins = sim.pins();
+  ASSERT_NO_FATAL_FAILURE(run_cycles(
+      sim, board, {}, cycle_text(1, "23.5", 2) + cycle_text(2, "23.5", 3)));
+  const std::vector<SimLogLine> log = sim.log();
+  EXPECT_EQ(received_frames(log),
+            (std::vector<Bytes>{kQuery, T(1), W(1, 2), kQuery, T(2), W(2, 3)}))
+      << sim.log_text();
+  EXPECT_EQ(lines_of(log, "cut"), "") << sim.log_text();
+  EXPECT_EQ(lines_of(log, "lost"), "") << sim.log_text();
+
+  // From one request to the next: the answer to the first is on the wire for
+  // its 8 bytes, 3.5 characters of silence and 7 bytes (the pin's hold of 8
+  // characters and one more ends within the silence), then the poller waits
+  // its frame gap and sends again. Nothing can be quicker; the quickest of
+  // the four such steps is within half that again.
+  const std::vector<int64_t> lows = pin_went_low(log);
+  ASSERT_EQ(lows.size(), 6U) << sim.log_text();
+  const int64_t physical_us = kFrameGapUs + wire_us(8 + 3.5 + 7);
+  std::vector<int64_t> steps;
+  for (const std::size_t first : {0U, 1U, 3U, 4U}) {
+    steps.push_back(lows[first + 1] - lows[first]);
+    EXPECT_GE(steps.back(), physical_us) << sim.log_text();
+  }
+  EXPECT_LE(*std::min_element(steps.begin(), steps.end()),
+            physical_us + physical_us / 2)
+      << sim.log_text();
+}
+
+// ---- A board without its serial device --------------------------------------
+
+class NoSerialDevice : public SandboxFixture {};
 
 TEST_F(NoSerialDevice, ReportsAndExitsOne) {
   Poller poller(Board{});
@@ -300,6 +461,28 @@ TEST_F(NoSerialDevice, ReportsAndExitsOne) {
                                  "Current environment: Raspbian\r\n"
                                  "set uart failed\t!!! \r\n"
                                  "/dev/ttySC1: No such file or directory\r\n");
+}
+
+// ---- A board without a GPIO chip --------------------------------------------
+
+class NoGpioChip : public SandboxFixture {};
+
+// The sandbox's /dev has no /dev/gpiochip*: the pins are simulated, which
+// standard error says once; standard output is that of a Pi.
+TEST_F(NoGpioChip, SaysOnceOnStderrThatThePinsAreSimulated) {
+  Simulator sim;
+  Board board;
+  board.tty = sim.pty();
+  Poller poller(board, {}, true);
+  const std::string simulated =
+      "kelmor-poll: no Raspberry Pi GPIO chip here: the direction pins are "
+      "simulated\n";
+  const std::string first = simulated + kStartup + cycle_text(1, "23.5", 2);
+  ASSERT_EQ(poller.wait_for_output(first), first);
+  const int status = poller.interrupt();
+
+  EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
+  EXPECT_EQ(poller.output(), first + kStopLine);
 }
 
 }  // namespace

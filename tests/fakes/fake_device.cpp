@@ -1,5 +1,6 @@
 #include "fake_device.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "DEV_Config.h"
@@ -14,9 +15,10 @@ void note(const std::string &entry) { bus().trace.push_back(entry); }
 
 }  // namespace
 
-// Late bytes land at the next pause, and at the latest before the answer to
-// the next request.
-void arrive_late_bytes() {
+void arrive_late_bytes(bool due_now) {
+  if (!due_now && bus().now_us < bus().last_rx_us + bus().late_after_us) {
+    return;
+  }
   bus().input.insert(bus().input.end(), bus().late.begin(), bus().late.end());
   bus().late.clear();
 }
@@ -38,6 +40,17 @@ std::string hex(const Bytes &bytes) {
   return text;
 }
 
+std::vector<std::string> exchange_trace(const Bytes &request,
+                                        std::size_t answer_len) {
+  return {"silence 4000",
+          "flush",
+          "pin 27=0",
+          "write " + hex(request),
+          "delay_us 9375",
+          "pin 27=1",
+          "read " + std::to_string(answer_len)};
+}
+
 }  // namespace kelmor::fake
 
 using kelmor::fake::bus;
@@ -45,18 +58,38 @@ using kelmor::fake::bus;
 void DEV_Digital_Write(uint16_t Pin, uint8_t Value) {
   kelmor::fake::note("pin " + std::to_string(Pin) + "=" +
                      std::to_string(Value));
+  bus().pin_changes.push_back({Pin, Value, bus().now_us});
 }
 
 void DEV_Delay_ms(uint32_t xms) {
   kelmor::fake::note("delay " + std::to_string(xms));
+  bus().now_us += uint64_t{xms} * 1000;
   kelmor::fake::arrive_late_bytes();
+}
+
+void DEV_Delay_us(uint32_t xus) {
+  kelmor::fake::note("delay_us " + std::to_string(xus));
+  bus().now_us += xus;
+  kelmor::fake::arrive_late_bytes();
+}
+
+void UART_Wait_Silence_us(uint32_t xus) {
+  kelmor::fake::note("silence " + std::to_string(xus));
+  bus().now_us = std::max(bus().now_us, bus().last_rx_us + xus);
+  kelmor::fake::arrive_late_bytes();
+}
+
+uint32_t UART_Wire_Time_us(uint32_t Len) {
+  return static_cast<uint32_t>((uint64_t{Len} * 10 * 1000000 + bus().baud - 1) /
+                               bus().baud);
 }
 
 void UART_Write_nByte(const uint8_t *pData, uint32_t Len) {
   const kelmor::fake::Bytes request(pData, pData + Len);
   kelmor::fake::note("write " + kelmor::fake::hex(request));
   bus().requests.push_back(request);
-  kelmor::fake::arrive_late_bytes();
+  bus().write_times_us.push_back(bus().now_us);
+  kelmor::fake::arrive_late_bytes(true);
   if (bus().answers.empty()) {
     throw kelmor::fake::NoMoreAnswers();
   }
@@ -75,10 +108,12 @@ int UART_Read_Byte(void) {
     kelmor::fake::note("read 1");
   }
   if (bus().input.empty()) {
+    bus().now_us += bus().read_timeout_us;
     return -1;  // the serial layer's time-out
   }
   const uint8_t b = bus().input.front();
   bus().input.pop_front();
+  bus().last_rx_us = bus().now_us;
   return b;
 }
 

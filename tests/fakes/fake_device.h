@@ -27,21 +27,47 @@ struct Bus {
   std::deque<uint8_t> input;
   // Each request written moves the next of these into the input.
   std::deque<Bytes> answers;
-  // Bytes that arrive only during the next delay, like the late echo of an
-  // answer already read.
+  // Bytes that trail the last byte read by late_after_us, like a stray byte
+  // behind an answer: they land once a delay or wait has moved the clock that
+  // far, and at the latest with the next request, after its discard.
   Bytes late;
-  // One entry a call: "flush", "pin 27=0", "write 01 03 ...", "delay 5",
-  // "read 7" (consecutive reads folded into one entry).
+  uint64_t late_after_us = 1042;  // one character at 9600 baud
+  // One entry a call: "silence 4000", "flush", "pin 27=0", "write 01 03 ...",
+  // "delay 1000", "delay_us 9375", "read 7" (consecutive reads folded into
+  // one entry).
   std::vector<std::string> trace;
   std::vector<Bytes> requests;
+  // The port's rate, for the wire time of a frame.
+  uint32_t baud = 9600;
+  // A clock that only the delays, the silence wait and read time-outs move
+  // on; when the last byte was read (the port opened at 0); when each pin
+  // change and each write happened.
+  uint64_t now_us = 0;
+  uint64_t last_rx_us = 0;
+  // The serial layer's read time-out, which a missing byte costs.
+  uint64_t read_timeout_us = 10000000;
+  struct PinChange {
+    uint16_t pin;
+    uint8_t level;
+    uint64_t at_us;
+  };
+  std::vector<PinChange> pin_changes;
+  std::vector<uint64_t> write_times_us;
 };
 
 Bus &bus();
 void reset();
-// Moves the late bytes into the input.
-void arrive_late_bytes();
+// Moves the late bytes into the input once the clock has reached their
+// time, or at once when due_now.
+void arrive_late_bytes(bool due_now = false);
 // Frames in the hex form the trace uses: "01 03 00 00".
 std::string hex(const Bytes &bytes);
+// The trace of one exchange at 9600 baud: the frame gap of silence since the
+// last byte read, the discard, BCM 27 low, the request in one write, the
+// turn-round (the wire time of the request and one character), BCM 27 high,
+// the answer's read.
+std::vector<std::string> exchange_trace(const Bytes &request,
+                                        std::size_t answer_len);
 using kelmor::test::with_crc;
 
 }  // namespace kelmor::fake

@@ -4,6 +4,7 @@
 #include <wiringSerial.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace kelmor::fake {
 namespace {
@@ -42,6 +43,7 @@ extern "C" {
 
 int wiringPiSetupGpio(void) {
   record("wiringPiSetupGpio");
+  library().setup_codes = std::getenv("WIRINGPI_CODES");
   return library().setup_result;
 }
 void pinMode(int pin, int mode) { record("pinMode", pin, mode); }
@@ -52,6 +54,9 @@ int digitalRead(int pin) {
   return 0x101;  // only the low 8 bits count
 }
 void delay(unsigned int howLong) { record("delay", howLong); }
+void delayMicroseconds(unsigned int howLong) {
+  record("delayMicroseconds", howLong);
+}
 
 int serialOpen(const char *device, const int baud) {
   library().calls.push_back("serialOpen " + std::string(device) + " " +

@@ -18,6 +18,8 @@ struct Library {
   std::deque<int> getchar_results;
   // "wiringPiSetupGpio", "pinMode 27 1", "serialOpen /dev/ttySC1 9600", ...
   std::vector<std::string> calls;
+  // WIRINGPI_CODES as wiringPiSetupGpio found it; null when it was unset.
+  const char *setup_codes = nullptr;
 };
 
 Library &library();

@@ -20,7 +20,7 @@ namespace {
 class PymodbusProbe {
  public:
   PymodbusProbe(int temp_raw, int address)
-      : socat_({"/usr/bin/socat", "pty,raw,echo=0,link=" + server_tty(),
+      : socat_({KELMOR_SOCAT, "pty,raw,echo=0,link=" + server_tty(),
                 "pty,raw,echo=0,link=" + tty()},
                true) {
     if (!wait_until([this] {
@@ -30,10 +30,9 @@ class PymodbusProbe {
       throw std::runtime_error("socat made no pty pair: " + socat_.output());
     }
     server_ = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/python3", KELMOR_PYMODBUS_PROBE,
-                                 server_tty(), "--temp-raw",
-                                 std::to_string(temp_raw), "--addr",
-                                 std::to_string(address)},
+        std::vector<std::string>{
+            KELMOR_PYTHON3, KELMOR_PYMODBUS_PROBE, server_tty(), "--temp-raw",
+            std::to_string(temp_raw), "--addr", std::to_string(address)},
         true);
     if (server_->wait_for_output("ready\n").find("ready\n") ==
         std::string::npos) {

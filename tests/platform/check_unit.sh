@@ -3,7 +3,10 @@
 # Pi, and checks the systemd unit written there: it runs the installed
 # kelmor-poll, stops it with SIGINT (the program's own stop sequence, exit
 # status 0), restarts it after a failure and sends its console to the journal.
-# systemd-analyze verifies it too where it is installed.
+# It runs it as a transient user that may open the serial port and the GPIO
+# devices, in a sandbox that systemd-analyze rates at an exposure of 2.0 or
+# lower; systemd-analyze verifies the unit too. Without systemd-analyze only
+# the keys are checked and the test counts as skipped.
 # Usage: check_unit.sh CMAKE BUILD_DIR UNIT_DIR
 set -eu
 SKIPPED=77
@@ -43,9 +46,23 @@ flatten() {
 
 entries=$(flatten "$unit") || fail "$unit does not parse"
 
-known="Unit.Description Unit.After Service.Type Service.ExecStart
-  Service.KillSignal Service.Restart Service.RestartSec Service.StandardOutput
-  Service.StandardError Install.WantedBy"
+# Keys that would hide what the program needs (PrivateDevices= hides the
+# serial and GPIO nodes, ProcSubset=pid hides /proc/cpuinfo) are not known.
+known="Unit.Description Unit.Documentation Unit.After Service.Type
+  Service.ExecStart Service.KillSignal Service.Restart Service.RestartSec
+  Service.StandardOutput Service.StandardError Install.WantedBy
+  Service.DynamicUser Service.SupplementaryGroups Service.DevicePolicy
+  Service.DeviceAllow Service.CapabilityBoundingSet Service.AmbientCapabilities
+  Service.NoNewPrivileges Service.ProtectSystem Service.ProtectHome
+  Service.PrivateTmp Service.PrivateMounts Service.ProtectProc
+  Service.ProtectKernelTunables Service.ProtectKernelModules
+  Service.ProtectKernelLogs Service.ProtectControlGroups Service.ProtectClock
+  Service.ProtectHostname Service.UMask Service.PrivateNetwork
+  Service.IPAddressDeny Service.RestrictAddressFamilies
+  Service.RestrictNamespaces Service.RestrictRealtime Service.RestrictSUIDSGID
+  Service.LockPersonality Service.MemoryDenyWriteExecute
+  Service.SystemCallArchitectures Service.SystemCallFilter
+  Service.SystemCallErrorNumber"
 for key in $(echo "$entries" | sed 's/=.*//'); do
   case " $(echo $known) " in
   *" $key "*) ;;
@@ -58,6 +75,10 @@ for expected in \
   "Service.KillSignal=SIGINT" \
   "Service.Restart=on-failure" \
   "Service.StandardOutput=journal" \
+  "Service.SupplementaryGroups=dialout gpio" \
+  "Service.DeviceAllow=/dev/ttySC1 rw" \
+  "Service.DeviceAllow=char-gpiochip rw" \
+  "Service.DeviceAllow=/dev/gpiomem rw" \
   "Install.WantedBy=multi-user.target"; do
   echo "$entries" | grep -qxF "$expected" || fail "no $expected"
 done
@@ -65,12 +86,23 @@ echo "$entries" | grep -qx 'Service\.RestartSec=[1-9][0-9]*' ||
   fail "no RestartSec of whole seconds"
 [ -x "$program" ] || fail "$program is not installed"
 
-if command -v systemd-analyze >/dev/null; then
-  report=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify failed"
-  [ -z "$report" ] || fail "systemd-analyze verify: $report"
-else
-  echo "systemd-analyze not installed: checked the keys only"
+if ! command -v systemd-analyze >/dev/null; then
+  [ $failed -eq 0 ] || exit $failed
+  echo "skipped: systemd-analyze not installed; checked the keys only"
+  exit $SKIPPED
 fi
+
+# verify looks the unit's manual page up, the one installed with it.
+report=$(MANPATH=$prefix/share/man systemd-analyze verify "$unit" 2>&1) ||
+  fail "systemd-analyze verify failed"
+[ -z "$report" ] || fail "systemd-analyze verify: $report"
+
+# "→ Overall exposure level for kelmor-poll.service: 0.5 SAFE 😀"
+exposure=$(systemd-analyze security --offline=true "$unit" 2>&1 |
+  sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+echo "exposure: ${exposure:-none}"
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' ||
+  fail "exposure ${exposure:-not reported}, more than 2.0"
 
 [ $failed -eq 0 ] && echo "ok: $unit"
 exit $failed

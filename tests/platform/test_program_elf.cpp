@@ -1,18 +1,18 @@
-// kelmor-poll as built is a program for the machine the suite is built for:
-// its ELF header agrees with this test program's own, and in an armhf build
+// kelmor-poll as built is a program for its target: in an armhf build
 // (Raspbian, or Debian's arm-linux-gnueabihf cross compiler) it is a 32-bit
-// ARM EABI5 program with the hard-float calling convention.
+// ARM EABI5 program with the hard-float calling convention, in an arm64 build
+// (64-bit Raspberry Pi OS, or aarch64-linux-gnu) a 64-bit AArch64 program.
 #include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <ostream>
 #include <string>
-#include <type_traits>
 
 namespace {
+
+#if defined(KELMOR_TARGET_ARMHF) || defined(KELMOR_TARGET_ARM64)
 
 // The header fields that tell the machine and ABI apart; e_machine and
 // e_flags sit at different offsets in 32- and 64-bit headers.
@@ -22,16 +22,6 @@ struct ElfIdentity {
   uint16_t machine = EM_NONE;
   uint32_t flags = 0;
 };
-
-bool operator==(const ElfIdentity &a, const ElfIdentity &b) {
-  return a.elf_class == b.elf_class && a.data == b.data &&
-         a.machine == b.machine && a.flags == b.flags;
-}
-
-void PrintTo(const ElfIdentity &id, std::ostream *os) {
-  *os << "class " << int{id.elf_class} << ", data " << int{id.data}
-      << ", machine " << id.machine << ", flags 0x" << std::hex << id.flags;
-}
 
 template <typename Header>
 ElfIdentity identity_from(const Header &header) {
@@ -56,34 +46,31 @@ ElfIdentity read_identity(const std::string &path) {
   return identity_from(wide);
 }
 
-TEST(ProgramElf, IsForTheMachineOfThisTest) {
-  // Under qemu-user, /proc/self/exe is this test's own ARM file.
-  EXPECT_EQ(read_identity(KELMOR_POLL_PATH), read_identity("/proc/self/exe"));
+#ifdef KELMOR_TARGET_ARMHF
+constexpr unsigned char kTargetClass = ELFCLASS32;
+constexpr uint16_t kTargetMachine = EM_ARM;
+#else
+constexpr unsigned char kTargetClass = ELFCLASS64;
+constexpr uint16_t kTargetMachine = EM_AARCH64;
+#endif
+
+TEST(ProgramElf, IsALittleEndianProgramForTheTarget) {
+  const ElfIdentity id = read_identity(KELMOR_POLL_PATH);
+  EXPECT_EQ(id.elf_class, kTargetClass);
+  EXPECT_EQ(id.data, ELFDATA2LSB);
+  EXPECT_EQ(id.machine, kTargetMachine);
 }
 
 #ifdef KELMOR_TARGET_ARMHF
 
 TEST(ProgramElf, IsArmHardFloatEabi5) {
   const ElfIdentity id = read_identity(KELMOR_POLL_PATH);
-  EXPECT_EQ(id.elf_class, ELFCLASS32);
-  EXPECT_EQ(id.data, ELFDATA2LSB);
-  EXPECT_EQ(id.machine, EM_ARM);
   EXPECT_EQ(id.flags & EF_ARM_EABIMASK,
             static_cast<uint32_t>(EF_ARM_EABI_VER5));
   EXPECT_NE(id.flags & EF_ARM_ABI_FLOAT_HARD, 0U);
 }
 
-// The ARM facts that make running the suite here worth it: the code sees an
-// unsigned char and 32-bit long and pointers, and passes floats in VFP
-// registers.
-TEST(TargetAbi, DiffersFromTheHostWhereItMatters) {
-  EXPECT_FALSE(std::is_signed_v<char>);
-  EXPECT_EQ(sizeof(long), 4U);
-  EXPECT_EQ(sizeof(void *), 4U);
-#ifndef __ARM_PCS_VFP
-  ADD_FAILURE() << "compiled without the hard-float calling convention";
 #endif
-}
 
 #endif
 

@@ -1,37 +1,37 @@
 // The service unit stops kelmor-poll with SIGINT and counts any other end as
-// a failure to restart after: the program as built (through the emulator in
-// a cross build) must take SIGINT as its own stop and exit with status 0.
+// a failure to restart after: the installed program (through the emulator in
+// a cross build), polling in the board sandbox so that it never opens a real
+// serial device, must take SIGINT as its own stop and exit with status 0.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <csignal>
 #include <string>
 
-#include "child_process.h"
-#include "target_command.h"
+#include "harness.h"
 
+namespace kelmor::e2e {
 namespace {
 
-using kelmor::test::Child;
+TEST(ServiceStop, SigintEndsThePollingProgramWithStatus0) {
+  if (!sandbox_unavailable().empty()) {
+    GTEST_SKIP() << "board sandbox unavailable: " << sandbox_unavailable();
+  }
+  Simulator sim;
+  Poller poller(Board{sim.pty(), std::nullopt, false});
+  const std::string polling = "set addr to 2\r\n";
+  ASSERT_NE(poller.wait_for_output(polling).find(polling), std::string::npos)
+      << poller.output();
 
-TEST(ServiceStop, SigintEndsTheRunningProgramWithStatus0) {
-  Child program([] {
-    kelmor::test::exec_command(kelmor::test::target_command(KELMOR_POLL_PATH));
-    return 127;
-  });
-  // Past this line the program is set up and runs (or halts on an unknown
-  // board) until it is stopped.
-  const std::string started = "Current environment: ";
-  ASSERT_NE(program.wait_for_output(started).find(started), std::string::npos)
-      << program.output();
-
-  ASSERT_EQ(kill(program.pid(), SIGINT), 0);
-  const int status = program.wait_exit();
+  const int status = poller.interrupt();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << kelmor::test::describe_status(status);
-  EXPECT_NE(program.output().find("\r\nHandler:Program stop\r\n"),
-            std::string::npos)
-      << program.output();
+      << test::describe_status(status);
+  const std::string &output = poller.output();
+  ASSERT_GE(output.size(), sizeof kStopLine - 1) << output;
+  EXPECT_EQ(output.substr(output.size() - (sizeof kStopLine - 1)), kStopLine)
+      << output;
+  EXPECT_TRUE(sim.wait_for_hangup()) << "the port stayed open";
 }
 
 }  // namespace
+}  // namespace kelmor::e2e

@@ -15,7 +15,7 @@ using Bytes = std::vector<uint8_t>;
 
 // CRC-16/MODBUS computed bit by bit, independent of the tables.
 uint16_t bitwise_modbus_crc(const Bytes &data) {
-  return kelmor::sim::modbus_crc(data.data(), data.size());
+  return kelmor::modbus_crc(data.data(), data.size());
 }
 
 uint16_t crc_of(const Bytes &data) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KELMOR.h"
@@ -76,13 +77,7 @@ const std::vector<Transaction> &transactions() {
 }
 
 std::vector<std::string> one_exchange(const Transaction &t) {
-  return {"delay 4",
-          "flush",
-          "pin 27=0",
-          "write " + kelmor::fake::hex(t.request),
-          "delay 5",
-          "pin 27=1",
-          "read " + std::to_string(t.valid_answer.size())};
+  return kelmor::fake::exchange_trace(t.request, t.valid_answer.size());
 }
 
 class EachTransaction : public Transactions,
@@ -155,6 +150,77 @@ INSTANTIATE_TEST_SUITE_P(Kelmor, EachTransaction,
                          testing::ValuesIn(transactions()),
                          [](const auto &info) { return info.param.name; });
 
+struct Turnaround {
+  uint32_t baud;
+  uint64_t release_after_write_us;
+};
+
+void PrintTo(const Turnaround &c, std::ostream *os) { *os << c.baud; }
+
+class TurnaroundTime : public Transactions,
+                       public testing::WithParamInterface<Turnaround> {};
+
+// The transceiver sends while the pin is low, so the pin may go high only
+// once the whole request (and a character of margin) has left the wire.
+TEST_P(TurnaroundTime, KeepsThePinLowUntilTheRequestHasLeftTheWire) {
+  bus().baud = GetParam().baud;
+  answer(read_answer(0x01, 735));
+  KELMOR_get_temp(1);
+  ASSERT_EQ(bus().write_times_us.size(), 1U);
+  const uint64_t written = bus().write_times_us[0];
+  const std::vector<std::pair<uint8_t, uint64_t>> expected{
+      {0, written}, {1, written + GetParam().release_after_write_us}};
+  std::vector<std::pair<uint8_t, uint64_t>> changes;
+  for (const auto &change : bus().pin_changes) {
+    EXPECT_EQ(change.pin, 27);
+    changes.emplace_back(change.level, change.at_us);
+  }
+  EXPECT_EQ(changes, expected);
+}
+
+// Nine characters of ten bits: 9375 us at 9600 baud; never under 5 ms.
+INSTANTIATE_TEST_SUITE_P(
+    Kelmor, TurnaroundTime,
+    testing::Values(Turnaround{9600, 9375}, Turnaround{1200, 75000},
+                    Turnaround{19200, 5000}, Turnaround{115200, 5000}),
+    [](const auto &info) { return std::to_string(info.param.baud); });
+
+struct Silence {
+  std::string name;
+  uint64_t busy_us;         // spent after the answer, as on its console line
+  uint64_t stray_after_us;  // when a stray byte trails the answer's last byte
+  uint64_t send_after_us;   // when the next request goes out
+};
+
+void PrintTo(const Silence &c, std::ostream *os) { *os << c.name; }
+
+class FrameGap : public Transactions,
+                 public testing::WithParamInterface<Silence> {};
+
+// The discard before a request comes after 4 ms of silence since the last
+// answer byte, so a byte trailing that answer has landed and goes with it;
+// the time spent since the answer counts toward the 4 ms.
+TEST_P(FrameGap, SendsTheNextRequestAFrameGapAfterTheLastAnswerByte) {
+  answer(read_answer(0x01, 735));
+  KELMOR_get_temp(1);
+  const uint64_t last_byte_us = bus().last_rx_us;
+  bus().now_us += GetParam().busy_us;
+  bus().late = {0x00};
+  bus().late_after_us = GetParam().stray_after_us;
+  answer(read_answer(0x01, 500));
+  EXPECT_NO_THROW(KELMOR_get_temp(1)) << "the answer was read out of step";
+  ASSERT_EQ(bus().write_times_us.size(), 2U);
+  EXPECT_EQ(bus().write_times_us[1] - last_byte_us, GetParam().send_after_us);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kelmor, FrameGap,
+    testing::Values(Silence{"straight_on", 0, 1042, 4000},
+                    Silence{"after_a_console_line", 3000, 1042, 4000},
+                    Silence{"stray_byte_late_in_the_gap", 3000, 3646, 4000},
+                    Silence{"gap_already_over", 10000, 1042, 10000}),
+    [](const auto &info) { return info.param.name; });
+
 TEST_F(Transactions, AddressQueryTakesTheRegisterValueNotTheAnswerAddress) {
   answer(read_answer(0x42, 0x1307));
   EXPECT_EQ(KELMOR_get_addr(), 0x07);
@@ -206,17 +272,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Transactions, AReadTimeOutCountsAsTheByteFF) {
   // Find a temperature answer whose last CRC byte is 0xFF, then let that byte
-  // time out instead of arriving: the answer still passes.
+  // time out instead of arriving: the answer still passes, with the value of
+  // the whole answer.
   for (uint32_t raw = 0; raw <= 0xFFFF; raw++) {
     Bytes frame = read_answer(0x01, static_cast<uint16_t>(raw));
     if (frame.back() != 0xFF) {
       continue;
     }
+    answer(frame);
+    const float whole = KELMOR_get_temp(1);
     frame.pop_back();
     answer(frame);
-    EXPECT_EQ(KELMOR_get_temp(1),
-              static_cast<float>(static_cast<double>(raw) / 10.0 - 50.0));
-    EXPECT_EQ(bus().requests.size(), 1U);
+    EXPECT_EQ(KELMOR_get_temp(1), whole);
+    EXPECT_EQ(bus().requests.size(), 2U);
     return;
   }
   FAIL() << "no answer ends in 0xFF";

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "sim_log_lines.h"
 #include "target_command.h"
 
 namespace kelmor::test {
@@ -68,9 +71,12 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-SimProcess::SimProcess(const std::vector<std::string> &args) {
+SimProcess::SimProcess(const std::vector<std::string> &args, bool pin_reports) {
   std::vector<std::string> all = args;
   all.insert(all.end(), {"--log", dir_.path("sim.log")});
+  if (pin_reports) {
+    all.insert(all.end(), {"--pins", dir_.path("pins")});
+  }
   child_ = std::make_unique<Child>([&] {
     exec_sim(all, "");
     return 127;
@@ -110,8 +116,26 @@ void SimProcess::send(const Bytes &request) const {
   }
 }
 
-Bytes SimProcess::receive(std::size_t count,
-                          std::chrono::milliseconds wait) const {
+void SimProcess::report_pin(int level, int64_t time_us) const {
+  const std::string text =
+      "27 " + std::to_string(level) + " " + std::to_string(time_us) + "\n";
+  const std::string path = dir_.path("pins");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  const int reporter = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const ssize_t sent =
+      sendto(reporter, text.data(), text.size(), 0,
+             reinterpret_cast<const sockaddr *>(&address), sizeof address);
+  const int reason = errno;
+  close(reporter);
+  if (sent != static_cast<ssize_t>(text.size())) {
+    throw std::system_error(reason, std::generic_category(), "report pin");
+  }
+}
+
+Bytes SimProcess::receive(std::size_t count, std::chrono::milliseconds wait,
+                          int64_t *first_byte_us) const {
   Bytes got;
   auto deadline = std::chrono::steady_clock::now() + wait;
   bool complete = count == 0;
@@ -129,6 +153,9 @@ Bytes SimProcess::receive(std::size_t count,
     }
     uint8_t chunk[64];
     const ssize_t n = read(port_, chunk, sizeof chunk);
+    if (n > 0 && got.empty() && first_byte_us != nullptr) {
+      *first_byte_us = monotonic_us();
+    }
     if (n > 0) {
       got.insert(got.end(), chunk, chunk + n);
     }

@@ -31,9 +31,11 @@ class TempDir {
 
 class SimProcess {
  public:
-  // Starts kelmor-sim with args plus --log into its own folder; waits for the
-  // path line and opens the slave raw. Throws when that fails.
-  explicit SimProcess(const std::vector<std::string> &args = {});
+  // Starts kelmor-sim with args plus --log into its own folder (and, with
+  // pin_reports, --pins there); waits for the path line and opens the slave
+  // raw. Throws when that fails.
+  explicit SimProcess(const std::vector<std::string> &args = {},
+                      bool pin_reports = false);
   ~SimProcess();
   SimProcess(const SimProcess &) = delete;
   SimProcess &operator=(const SimProcess &) = delete;
@@ -42,10 +44,15 @@ class SimProcess {
   const TempDir &dir() const { return dir_; }
 
   void send(const Bytes &request) const;
+  // Reports the master's direction pin (BCM 27) at level since time_us, the
+  // way the GPIO stand-in does.
+  void report_pin(int level, int64_t time_us) const;
   // Reads until count bytes came and then a short while more for stray
-  // bytes, or until wait ran out; returns all bytes that came.
+  // bytes, or until wait ran out; returns all bytes that came, and when the
+  // first came into first_byte_us (CLOCK_MONOTONIC) if asked.
   Bytes receive(std::size_t count,
-                std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
+                std::chrono::milliseconds wait = std::chrono::seconds(5),
+                int64_t *first_byte_us = nullptr) const;
   // Sends request, returns what came within the bounded wait.
   Bytes exchange(const Bytes &request, std::size_t count) const;
 

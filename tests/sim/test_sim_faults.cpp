@@ -142,13 +142,18 @@ TEST_P(Pacing, AnswerIsNotEarlierThanTheWireAllows) {
 // At 9600 baud a character of 10 bits takes 1041.7 us, so 3.5 characters of
 // silence, which end the request, take 3646 us; as the rx time is that of the
 // first byte, even an instant answer is logged that much later. The request
-// of 8, the gap and the answer of 7 take 19271 us on the wire.
+// of 8, the gap and the answer of 7 take 19271 us on the wire, half that at
+// 19200 baud.
 INSTANTIATE_TEST_SUITE_P(
     Sim, Pacing,
-    testing::Values(PacingCase{{}, 3646}, PacingCase{{"--wire-time"}, 19270},
-                    PacingCase{{"--byte-gap-ms", "4"}, 6 * 4000},
-                    PacingCase{{"--wire-time", "--byte-gap-ms", "4"},
-                               19270 + 6 * 4000}));
+    testing::Values(
+        PacingCase{{}, 3646}, PacingCase{{"--wire-time"}, 19270},
+        PacingCase{{"--baud", "9600"}, 19270},
+        PacingCase{{"--baud", "19200"}, 9635},
+        PacingCase{{"--answer-delay-ms", "5"}, 5000},
+        PacingCase{{"--baud", "9600", "--answer-delay-ms", "5"}, 19270 + 5000},
+        PacingCase{{"--byte-gap-ms", "4"}, 6 * 4000},
+        PacingCase{{"--wire-time", "--byte-gap-ms", "4"}, 19270 + 6 * 4000}));
 
 // The log's times are CLOCK_MONOTONIC microseconds, as the master's own.
 TEST(Sim, LogTimesLieWithinTheExchange) {

@@ -42,7 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::string>{"--stale-every", "99999999999"},
                     std::vector<std::string>{"--exception-every", "two"},
                     std::vector<std::string>{"--byte-gap-ms", "10001"},
-                    std::vector<std::string>{"--wire-time=1"}));
+                    std::vector<std::string>{"--wire-time=1"},
+                    std::vector<std::string>{"--baud", "49"},
+                    std::vector<std::string>{"--baud", "4000001"},
+                    std::vector<std::string>{"--answer-delay-ms", "10001"},
+                    std::vector<std::string>{"--pins", "/tmp/pins"}));
 
 TEST(Sim, HelpGoesToStdout) {
   const RunResult result = run_sim({"--help"});

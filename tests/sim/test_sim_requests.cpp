@@ -1,12 +1,9 @@
 // kelmor-sim as a process: requests over its pty, answers byte for byte.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <random>
+#include <cstdlib>
 #include <thread>
 
-#include "Crc.h"
-#include "modbus_crc.h"
 #include "sim_process.h"
 
 namespace kelmor::test {
@@ -171,19 +168,6 @@ TEST(Sim, DriftWandersOneStepAtATimeWithinItsBand) {
     EXPECT_LE(std::abs(raw - previous), 1) << "read " << read;
     EXPECT_LE(raw, 20) << "read " << read;
     previous = raw;
-  }
-}
-
-// The simulator's bitwise CRC and the poller's table-driven one agree.
-TEST(Sim, CrcAgreesWithThePoller) {
-  std::mt19937 random(7);
-  for (std::size_t length = 0; length < 300; ++length) {
-    Bytes data(length);
-    std::generate(data.begin(), data.end(),
-                  [&random] { return static_cast<uint8_t>(random()); });
-    const uint16_t poller = CRC16(data.data(), static_cast<uint16_t>(length));
-    const uint16_t sim = sim::modbus_crc(data.data(), length);
-    ASSERT_EQ(poller, static_cast<uint16_t>(sim << 8U | sim >> 8U)) << length;
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "harness.h"
 #include "proc_info.h"
+#include "target_command.h"
 
 namespace {
 
@@ -94,8 +95,8 @@ std::vector<std::string> served_temperatures(
                m[2].str().find("corrupt") == std::string::npos) {
       char degrees[32];
       std::snprintf(degrees, sizeof degrees, "%.1f",
-                    static_cast<double>(static_cast<float>(
-                        static_cast<double>(std::stoi(m[1])) / 10.0 - 50.0)));
+                    static_cast<double>(kelmor::test::probe_degrees(
+                        static_cast<uint16_t>(std::stoi(m[1])))));
       served.back() = degrees;
     }
   }
@@ -118,11 +119,33 @@ struct Footprint {
   long hwm_kb;
 };
 
+// In a cross build the process is qemu-user, whose own heap (the host's
+// "[heap]" mapping; the program's brk heap lies in the guest's mappings) grows
+// when it first translates a path that runs rarely (an exception answer, say);
+// that memory is the emulator's, not the program's, and is left out.
+long emulator_heap_kb(pid_t pid) {
+  if (kelmor::test::target_emulator().empty()) {
+    return 0;
+  }
+  std::istringstream smaps(
+      kelmor::test::read_text("/proc/" + std::to_string(pid) + "/smaps"));
+  bool in_heap = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.find(" [heap]") != std::string::npos) {
+      in_heap = true;
+    } else if (in_heap && line.rfind("Anonymous:", 0) == 0) {
+      return std::stol(line.substr(sizeof "Anonymous:" - 1));
+    }
+  }
+  return 0;
+}
+
 Footprint footprint(pid_t pid) {
+  const long emulator_kb = emulator_heap_kb(pid);
   return {kelmor::test::open_descriptors(pid),
-          kelmor::test::status_kb(pid, "RssAnon"),
-          kelmor::test::status_kb(pid, "VmRSS"),
-          kelmor::test::status_kb(pid, "VmHWM")};
+          kelmor::test::status_kb(pid, "RssAnon") - emulator_kb,
+          kelmor::test::status_kb(pid, "VmRSS") - emulator_kb,
+          kelmor::test::status_kb(pid, "VmHWM") - emulator_kb};
 }
 
 bool complete(const Footprint &f) {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -101,20 +100,6 @@ char Child::state() const {
   return close_paren != std::string::npos && close_paren + 2 < all.size()
              ? all[close_paren + 2]
              : '?';
-}
-
-std::string describe_status(int status) {
-  std::ostringstream s;
-  if (status == -1) {
-    s << "still running";
-  } else if (WIFEXITED(status)) {
-    s << "exit " << WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    s << "signal " << WTERMSIG(status);
-  } else {
-    s << "status " << status;
-  }
-  return s.str();
 }
 
 }  // namespace kelmor::test

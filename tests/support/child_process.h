@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "proc_info.h"  // describe_status
+
 namespace kelmor::test {
 
 class Child {
@@ -40,8 +42,5 @@ class Child {
   std::string output_;
   bool reaped_ = false;
 };
-
-// Describes how a child ended, for assertion messages.
-std::string describe_status(int status);
 
 }  // namespace kelmor::test

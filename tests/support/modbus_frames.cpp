@@ -11,4 +11,8 @@ Bytes with_crc(Bytes frame) {
   return frame;
 }
 
+float probe_degrees(uint16_t raw) {
+  return static_cast<float>(static_cast<double>(raw) / 10.0 - 50.0);
+}
+
 }  // namespace kelmor::test

@@ -14,6 +14,7 @@ void pullUpDnControl(int pin, int pud);
 void digitalWrite(int pin, int value);
 int digitalRead(int pin);
 void delay(unsigned int howLong);
+void delayMicroseconds(unsigned int howLong);
 
 #ifdef __cplusplus
 }

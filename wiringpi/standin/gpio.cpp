@@ -1,64 +1,85 @@
-// Stand-in for the GPIO part of the Raspberry Pi GPIO library on machines
-// without GPIO: pins live in memory, so a pin reads back what was written.
+// Stand-in for the GPIO part of the Raspberry Pi GPIO library. On a Pi the
+// pins are the lines of its GPIO chip; on a machine without one (a PC, the
+// board sandbox) they live in memory, and a pin reads back what was written.
 #include <wiringPi.h>
 
-#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+
+#include "chip_pins.h"
+#include "memory_pins.h"
 
 namespace {
 
-struct Pin {
-  int mode = 0;
-  int pud = 0;
-  int level = 0;
-};
+namespace chip_pins = kelmor::standin::chip_pins;
+namespace memory_pins = kelmor::standin::memory_pins;
 
-// BCM numbering covers GPIO 0 to 63 on every Pi model.
-std::array<Pin, 64> pins;
+bool on_chip = false;
 
-Pin *pin_at(int pin) {
-  if (pin < 0 || pin >= static_cast<int>(pins.size())) {
-    return nullptr;
+// Sleeps the whole time, also when a signal handler returns in between.
+void sleep_us(unsigned long long us) {
+  timespec left{static_cast<time_t>(us / 1000000ULL),
+                static_cast<long>(us % 1000000ULL) * 1000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
-  return &pins[static_cast<std::size_t>(pin)];
 }
 
 }  // namespace
 
 extern "C" {
 
-int wiringPiSetupGpio(void) { return 0; }
+int wiringPiSetupGpio(void) {
+  static bool told_simulated = false;
+  switch (chip_pins::open_chip()) {
+    case chip_pins::Chip::opened:
+      on_chip = true;
+      return 0;
+    case chip_pins::Chip::unusable:
+      return -1;
+    case chip_pins::Chip::none:
+      break;
+  }
+  if (!told_simulated) {
+    std::fprintf(stderr,
+                 "%s: no Raspberry Pi GPIO chip here: the direction pins are "
+                 "simulated\n",
+                 program_invocation_short_name);
+    told_simulated = true;
+  }
+  return 0;
+}
 
 void pinMode(int pin, int mode) {
-  if (Pin *p = pin_at(pin)) {
-    p->mode = mode;
+  if (on_chip) {
+    chip_pins::set_mode(pin, mode);
+  } else {
+    memory_pins::set_mode(pin, mode);
   }
 }
 
 void pullUpDnControl(int pin, int pud) {
-  if (Pin *p = pin_at(pin)) {
-    p->pud = pud;
+  if (on_chip) {
+    chip_pins::set_pull(pin, pud);
+  } else {
+    memory_pins::set_pull(pin, pud);
   }
 }
 
 void digitalWrite(int pin, int value) {
-  if (Pin *p = pin_at(pin)) {
-    p->level = value != 0 ? 1 : 0;
+  if (on_chip) {
+    chip_pins::write(pin, value);
+  } else {
+    memory_pins::write(pin, value);
   }
 }
 
 int digitalRead(int pin) {
-  const Pin *p = pin_at(pin);
-  return p != nullptr ? p->level : 0;
+  return on_chip ? chip_pins::read(pin) : memory_pins::read(pin);
 }
 
-void delay(unsigned int howLong) {
-  timespec left{static_cast<time_t>(howLong / 1000U),
-                static_cast<long>(howLong % 1000U) * 1000000L};
-  // Sleep the whole time even when a signal handler returns in between.
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
+void delay(unsigned int howLong) { sleep_us(howLong * 1000ULL); }
+
+void delayMicroseconds(unsigned int howLong) { sleep_us(howLong); }
 
 }  // extern "C"

@@ -1,6 +1,6 @@
 #include "modbus_crc.h"
 
-namespace kelmor::sim {
+namespace kelmor {
 
 uint16_t modbus_crc(const uint8_t *data, std::size_t count) {
   uint16_t crc = 0xFFFF;
@@ -32,4 +32,4 @@ bool crc_matches(const Bytes &frame) {
   return frame[body] == (crc & 0xFFU) && frame[body + 1] == (crc >> 8U);
 }
 
-}  // namespace kelmor::sim
+}  // namespace kelmor

@@ -1,5 +1,6 @@
 // What /proc tells about a running process: its children, its name, its
-// memory, descriptors, writes and processor time.
+// memory, descriptors, writes and processor time; and how a process ended.
+// Shared by the tests and the benchmark.
 #pragma once
 
 #include <sys/types.h>
@@ -26,8 +27,17 @@ long status_kb(pid_t pid, const std::string &field);
 long open_descriptors(pid_t pid);
 // Write system calls the process made so far (syscw); -1 if unreadable.
 long write_calls(pid_t pid);
-// Processor time (user and system) used so far in nanoseconds, from the
-// scheduler's own account (/proc/PID/schedstat).
+// The scheduler's own account (/proc/PID/schedstat): processor time (user
+// and system) used so far in nanoseconds, and how often the process was put
+// on a processor (each wake-up counts once).
+struct SchedStat {
+  int64_t cpu_ns = 0;
+  int64_t runs = 0;
+};
+std::optional<SchedStat> sched_stat(pid_t pid);
 std::optional<int64_t> cpu_ns(pid_t pid);
+
+// Describes a wait status, for messages.
+std::string describe_status(int status);
 
 }  // namespace kelmor::test

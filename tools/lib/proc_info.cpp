@@ -1,6 +1,7 @@
 #include "proc_info.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -88,13 +89,35 @@ long write_calls(pid_t pid) {
   return field_of(read_text(proc(pid, "io")), "syscw");
 }
 
-std::optional<int64_t> cpu_ns(pid_t pid) {
+std::optional<SchedStat> sched_stat(pid_t pid) {
   std::istringstream fields(read_text(proc(pid, "schedstat")));
-  int64_t on_cpu = 0;
-  if (fields >> on_cpu) {
-    return on_cpu;
+  SchedStat stat;
+  int64_t waiting_ns = 0;
+  if (fields >> stat.cpu_ns >> waiting_ns >> stat.runs) {
+    return stat;
   }
   return std::nullopt;
+}
+
+std::optional<int64_t> cpu_ns(pid_t pid) {
+  if (const std::optional<SchedStat> stat = sched_stat(pid)) {
+    return stat->cpu_ns;
+  }
+  return std::nullopt;
+}
+
+std::string describe_status(int status) {
+  std::ostringstream s;
+  if (status == -1) {
+    s << "still running";
+  } else if (WIFEXITED(status)) {
+    s << "exit " << WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    s << "signal " << WTERMSIG(status);
+  } else {
+    s << "status " << status;
+  }
+  return s.str();
 }
 
 }  // namespace kelmor::test

@@ -1,12 +1,13 @@
 // CRC-16/MODBUS, computed bit by bit so that it is independent of the
-// table-driven CRC of the poller.
+// table-driven CRC of the poller: the simulator's CRC, and the oracle that
+// tests and fuzzers hold the poller's CRC16 against.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace kelmor::sim {
+namespace kelmor {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -18,4 +19,4 @@ void append_crc(Bytes &frame);
 // True when the last two bytes of frame are the CRC of the bytes before.
 bool crc_matches(const Bytes &frame);
 
-}  // namespace kelmor::sim
+}  // namespace kelmor

@@ -1,0 +1,32 @@
+# Run by cpack (CPACK_PROJECT_CONFIG_FILE): sets the package's Depends from
+# the shared libraries that the program needs, as dpkg-shlibdeps finds them.
+# In a cross build the target's libraries are the cross toolchain's
+# (/usr/<triplet>/lib, packages such as libc6-armhf-cross), whose shlibs
+# files name the target's packages with an architecture (libc6:armhf) or by
+# the cross package (libgcc-s1-armhf-cross); on the Pi they are libc6 and
+# libgcc-s1, so both forms are brought back to the plain name.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+
+set(work "${CPACK_PACKAGE_DIRECTORY}/_CPack_Packages/shlibdeps")
+file(MAKE_DIRECTORY "${work}/debian")
+file(WRITE "${work}/debian/control"
+     "Source: ${CPACK_PACKAGE_NAME}\n\nPackage: ${CPACK_PACKAGE_NAME}\nArchitecture: any\n")
+set(library_dir "")
+if(CPACK_KELMOR_TARGET_LIBRARY_DIR)
+  set(library_dir "-l${CPACK_KELMOR_TARGET_LIBRARY_DIR}")
+endif()
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env DEB_HOST_ARCH=${CPACK_KELMOR_DEB_ARCH}
+          dpkg-shlibdeps -O ${library_dir} "${CPACK_KELMOR_PROGRAM}"
+  WORKING_DIRECTORY "${work}"
+  OUTPUT_VARIABLE substvars ERROR_VARIABLE messages RESULT_VARIABLE failed)
+if(failed OR NOT substvars MATCHES "shlibs:Depends=([^\n]*)")
+  message(FATAL_ERROR "dpkg-shlibdeps on ${CPACK_KELMOR_PROGRAM} failed: ${messages}")
+endif()
+set(depends "${CMAKE_MATCH_1}")
+string(REPLACE ":${CPACK_KELMOR_DEB_ARCH}" "" depends "${depends}")
+string(REPLACE "-${CPACK_KELMOR_DEB_ARCH}-cross" "" depends "${depends}")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${depends}")
+message(STATUS "Depends: ${depends}")
