@@ -1,6 +1,7 @@
 // The master's direction pin as the master reports it: its levels over time
 // (PinLevels) and the datagram socket the reports come in on (PinChannel).
-// The report format is the GPIO stand-in's, see docs/simulator-bus.md.
+// The report format is the GPIO stand-in's, see "The wire-timed bus"
+// in docs/simulator.md.
 #pragma once
 
 #include <cstdint>
