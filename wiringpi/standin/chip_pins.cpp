@@ -6,16 +6,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <string>
-#include <vector>
 
 #include "bcm_pins.h"
 
@@ -46,63 +44,78 @@ struct Line {
 
 BcmPins<Line> lines;
 int chip_fd = -1;
-std::string chip_path;
-std::string chip_label;
+// Fixed buffers and C calls, as in the rest of the program: it needs no C++
+// run-time library.
+char chip_path[PATH_MAX];
+char chip_label[GPIO_MAX_NAME_SIZE];
 
 Line *line_at(int pin) { return bcm_pin(lines, pin); }
 
-std::vector<std::string> matching(const std::string &pattern) {
+bool is_pi_chip(const char *label) {
+  for (const char *pi_label : PI_CHIP_LABELS) {
+    if (std::strcmp(label, pi_label) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The first word of the file at path into word (size bytes), or "".
+void read_word(const char *path, char *word, std::size_t size) {
+  word[0] = '\0';
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  const ssize_t got = ::read(fd, word, size - 1);
+  close(fd);
+  word[got > 0 ? got : 0] = '\0';
+  word[std::strcspn(word, " \t\n")] = '\0';
+}
+
+// The label of the chip at chip_node without opening it, which may be root's
+// only: the sysfs GPIO class, where the kernel has it, shows it to everyone.
+void sysfs_label(const char *chip_node, char *label, std::size_t size) {
+  label[0] = '\0';
+  const char *chip = std::strrchr(chip_node, '/');
+  char pattern[PATH_MAX];
+  std::snprintf(pattern, sizeof pattern,
+                "/sys/bus/gpio/devices/%s/../gpio/gpiochip*/label",
+                chip != nullptr ? chip + 1 : chip_node);
   glob_t found{};
-  std::vector<std::string> paths;
-  if (glob(pattern.c_str(), 0, nullptr, &found) == 0) {
-    paths.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
+  if (glob(pattern, 0, nullptr, &found) == 0 && found.gl_pathc > 0) {
+    read_word(found.gl_pathv[0], label, size);
   }
   globfree(&found);
-  return paths;
 }
 
-bool is_pi_chip(const std::string &label) {
-  return std::find(PI_CHIP_LABELS.begin(), PI_CHIP_LABELS.end(), label) !=
-         PI_CHIP_LABELS.end();
-}
-
-// The chip's label without opening its device node, which may be root's
-// only: the sysfs GPIO class, where the kernel has it, shows it to everyone.
-std::string sysfs_label(const std::string &chip) {
-  const std::vector<std::string> labels =
-      matching("/sys/bus/gpio/devices/" + chip + "/../gpio/gpiochip*/label");
-  std::string label;
-  if (!labels.empty()) {
-    std::ifstream(labels.front()) >> label;
-  }
-  return label;
-}
-
-// Opens the chip at path when it is a Pi chip; -1 otherwise. *label is the
-// chip's label as far as it is known; when the open failed, *error says why.
-int open_if_pi_chip(const std::string &path, std::string *label, int *error) {
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+// Opens the chip at path when it is a Pi chip; -1 otherwise. label (of
+// GPIO_MAX_NAME_SIZE bytes) is the chip's label as far as it is known; when
+// the open failed, *error says why.
+int open_if_pi_chip(const char *path, char *label, int *error) {
+  const int fd = open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     *error = errno;
-    *label = sysfs_label(path.substr(path.rfind('/') + 1));
+    sysfs_label(path, label, GPIO_MAX_NAME_SIZE);
     return -1;
   }
   gpiochip_info info{};
   if (ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info) == 0) {
-    *label = std::string(info.label, strnlen(info.label, sizeof info.label));
-    if (is_pi_chip(*label)) {
+    std::snprintf(label, GPIO_MAX_NAME_SIZE, "%.*s",
+                  static_cast<int>(sizeof info.label), info.label);
+    if (is_pi_chip(label)) {
       return fd;
     }
   }
   close(fd);
-  label->clear();
+  label[0] = '\0';
   return -1;
 }
 
 [[noreturn]] void fail(int pin, const char *what, int reason) {
   std::fprintf(stderr, "%s: GPIO%d: cannot %s line %d of %s (%s): %s\n",
-               program_invocation_short_name, pin, what, pin, chip_path.c_str(),
-               chip_label.c_str(), std::strerror(reason));
+               program_invocation_short_name, pin, what, pin, chip_path,
+               chip_label, std::strerror(reason));
   std::exit(1);
 }
 
@@ -150,30 +163,41 @@ uint64_t bias_of(int pud) {
   }
 }
 
+// Takes the chip at path when it is a Pi chip that opens.
+Chip try_chip(const char *path) {
+  char label[GPIO_MAX_NAME_SIZE];
+  int error = 0;
+  const int fd = open_if_pi_chip(path, label, &error);
+  if (fd >= 0) {
+    chip_fd = fd;
+    std::snprintf(chip_path, sizeof chip_path, "%s", path);
+    std::snprintf(chip_label, sizeof chip_label, "%s", label);
+    return Chip::opened;
+  }
+  if (is_pi_chip(label)) {
+    std::fprintf(stderr, "%s: cannot open %s (%s): %s\n",
+                 program_invocation_short_name, path, label,
+                 std::strerror(error));
+    return Chip::unusable;
+  }
+  return Chip::none;
+}
+
 }  // namespace
 
 Chip open_chip() {
   if (chip_fd >= 0) {
     return Chip::opened;
   }
-  for (const std::string &path : matching("/dev/gpiochip*")) {
-    std::string label;
-    int error = 0;
-    const int fd = open_if_pi_chip(path, &label, &error);
-    if (fd >= 0) {
-      chip_fd = fd;
-      chip_path = path;
-      chip_label = label;
-      return Chip::opened;
-    }
-    if (is_pi_chip(label)) {
-      std::fprintf(stderr, "%s: cannot open %s (%s): %s\n",
-                   program_invocation_short_name, path.c_str(), label.c_str(),
-                   std::strerror(error));
-      return Chip::unusable;
+  glob_t found{};
+  Chip chip = Chip::none;
+  if (glob("/dev/gpiochip*", 0, nullptr, &found) == 0) {
+    for (std::size_t i = 0; i < found.gl_pathc && chip == Chip::none; ++i) {
+      chip = try_chip(found.gl_pathv[i]);
     }
   }
-  return Chip::none;
+  globfree(&found);
+  return chip;
 }
 
 void set_mode(int pin, int mode) {

@@ -68,7 +68,7 @@ uint64_t monotonic_us() {
 
 }  // namespace
 
-void report_pin_level(int pin, int level) noexcept {
+void report_pin_level(int pin, int level) {
   if (listener.socket < 0 || pin < 0) {
     return;
   }

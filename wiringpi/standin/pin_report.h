@@ -6,6 +6,6 @@ namespace kelmor::standin::pin_report {
 
 // Async-signal-safe: one sendto(2), errno kept; does nothing without a
 // listener.
-void report_pin_level(int pin, int level) noexcept;
+void report_pin_level(int pin, int level);
 
 }  // namespace kelmor::standin::pin_report
