@@ -19,8 +19,9 @@ jobs=$(nproc)
 # Many tests spend their time waiting on a simulated bus, not computing.
 test_jobs=$((jobs < 8 ? 8 : jobs))
 
+configure_host() { cmake -S . -B "$build" -DBUILD_TESTING=ON -DKELMOR_WERROR=ON; }
 build_host() {
-  cmake -S . -B "$build" -DBUILD_TESTING=ON -DKELMOR_WERROR=ON
+  configure_host
   cmake --build "$build" -j "$jobs"
 }
 host() {
@@ -37,7 +38,7 @@ packaged=false
 package() {
   KELMOR_SKIP_DEPS=1 tools/package.sh
   packaged=true
-  [ -f "$build/CTestTestfile.cmake" ] || cmake -S . -B "$build" -DBUILD_TESTING=ON -DKELMOR_WERROR=ON
+  [ -f "$build/CTestTestfile.cmake" ] || configure_host
   ctest --test-dir "$build" -j 2 --output-on-failure --no-tests=error -L package
 }
 # The program of the armhf package, as a Pi user installs it, in the emulated
