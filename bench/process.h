@@ -14,7 +14,6 @@
 
 namespace kelmor::bench {
 
-using test::cpu_ns;
 using test::describe_status;
 using test::find_named;
 using test::monotonic_us;

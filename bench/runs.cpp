@@ -40,6 +40,12 @@ int64_t sample_cpu(const std::optional<pid_t> &pid, const std::string &what) {
   return sample(pid, what).cpu_ns;
 }
 
+// How much a scheduler figure grew from first to last, per event.
+double per_event(int64_t SchedStat::*figure, const SchedStat &first,
+                 const SchedStat &last, double events) {
+  return static_cast<double>(last.*figure - first.*figure) / events;
+}
+
 int64_t peak_kb(pid_t pid, const std::string &what) {
   const long kb = status_kb(pid, "VmHWM");
   if (kb < 0) {
@@ -104,7 +110,8 @@ void PollerRun::note_cycle_ends() {
     // A request inside a wait means the wait was not one.
     if (is_request(frames[i]) && !waits_.empty() &&
         frames[i].time_us < waits_.back().began_us + kLatestSampleUs) {
-      throw std::runtime_error("kelmor-poll sent a request inside its wait");
+      throw std::runtime_error(std::string(kPoller) +
+                               " sent a request inside its wait");
     }
     if (ends_cycle) {
       waits_.push_back(Wait{frames[i].time_us, {}});
@@ -120,7 +127,8 @@ void PollerRun::sample_waits(int64_t now_us) {
         continue;
       }
       if (now_us > wait.began_us + kLatestSampleUs) {
-        throw std::runtime_error("sampling fell behind kelmor-poll");
+        throw std::runtime_error(std::string("sampling fell behind ") +
+                                 kPoller);
       }
       wait.stat[slot] = sample(pid_, kPoller);
       wait.sampled_us[slot] = now_us;
@@ -134,20 +142,19 @@ void PollerRun::finish() {
   stopping_ = true;
 }
 
+// From the middle of the first cycle's wait to that of the last.
+double PollerRun::per_exchange(int64_t SchedStat::*figure) const {
+  return per_event(figure, *waits_.front().stat[kMiddle],
+                   *waits_[static_cast<std::size_t>(cycles_) - 1].stat[kMiddle],
+                   (cycles_ - 1) * kExchangesPerCycle);
+}
+
 double PollerRun::cpu_us_per_exchange() const {
-  const SchedStat &first = *waits_.front().stat[kMiddle];
-  const SchedStat &last =
-      *waits_[static_cast<std::size_t>(cycles_) - 1].stat[kMiddle];
-  return static_cast<double>(last.cpu_ns - first.cpu_ns) / 1000.0 /
-         ((cycles_ - 1) * kExchangesPerCycle);
+  return per_exchange(&SchedStat::cpu_ns) / 1000.0;
 }
 
 double PollerRun::wakeups_per_exchange() const {
-  const SchedStat &first = *waits_.front().stat[kMiddle];
-  const SchedStat &last =
-      *waits_[static_cast<std::size_t>(cycles_) - 1].stat[kMiddle];
-  return static_cast<double>(last.runs - first.runs) /
-         ((cycles_ - 1) * kExchangesPerCycle);
+  return per_exchange(&SchedStat::runs);
 }
 
 double PollerRun::wait_cpu_us_per_10s() const {
@@ -212,13 +219,14 @@ int64_t MasterRun::transactions() const {
 }
 
 double MasterRun::cpu_us_per_transaction() const {
-  return static_cast<double>(last_->cpu_ns - first_->cpu_ns) / 1000.0 /
-         static_cast<double>(transactions());
+  return per_event(&SchedStat::cpu_ns, *first_, *last_,
+                   static_cast<double>(transactions())) /
+         1000.0;
 }
 
 double MasterRun::wakeups_per_transaction() const {
-  return static_cast<double>(last_->runs - first_->runs) /
-         static_cast<double>(transactions());
+  return per_event(&SchedStat::runs, *first_, *last_,
+                   static_cast<double>(transactions()));
 }
 
 std::vector<Turnaround> MasterRun::turnarounds() const {

@@ -40,6 +40,8 @@ class PollerRun : public Run {
   std::vector<Turnaround> turnarounds() const;
 
  private:
+  double per_exchange(int64_t SchedStat::*figure) const;
+
   struct Wait {
     int64_t began_us;  // when the cycle's last answer was written
     std::optional<SchedStat> stat[3];  // early, middle, late in the wait

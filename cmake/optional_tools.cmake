@@ -24,7 +24,7 @@ if(KELMOR_BWRAP)
 else()
   set(KELMOR_HAVE_SANDBOX FALSE)
   kelmor_missing("bubblewrap (bwrap)"
-    "the tests of the installed program in the board sandbox: test_e2e, test_start_failures, test_soak, test_pymodbus_probe, test_service_stop; the benchmark")
+    "the tests of the installed program in the board sandbox: test_e2e, test_start_failures, test_soak, test_pymodbus_probe, test_service_stop, test_pi; the benchmark")
 endif()
 
 # pymodbus, run by the system's python3, serves as an independent probe on a

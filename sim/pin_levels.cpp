@@ -53,8 +53,8 @@ bool PinLevels::held(int level, int64_t from_us, int64_t to_us) const {
   if (start && *start != level) {
     return false;
   }
-  return std::none_of(reports_.begin(), reports_.end(), [&](const Report &r) {
-    return r.time_us > from_us && r.time_us < to_us && r.level != level;
+  return std::none_of(after(from_us), reports_.end(), [&](const Report &r) {
+    return r.time_us < to_us && r.level != level;
   });
 }
 

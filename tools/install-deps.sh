@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 packages=(
   cmake make g++ pkg-config
   libgtest-dev libgmock-dev googletest
-  bubblewrap socat procps
+  bubblewrap socat procps strace
   libmodbus-dev python3-pymodbus python3-serial-asyncio
   clang libclang-rt-14-dev
   g++-arm-linux-gnueabihf qemu-user-static binutils-arm-linux-gnueabihf

@@ -4,8 +4,8 @@
 # Usage: tools/test-arm.sh [PRESET] [CTEST ARGS...]
 # PRESET is arm (32-bit ARM hard-float, Pi 2 and later; the default) or arm64
 # (64-bit ARM, Pi 3 and later). Extra arguments go to ctest (e.g. -L unit).
-# The build folder is the preset's (build-arm, build-arm64), or
-# KELMOR_ARM_BUILD_DIR.
+# The build folder is the preset's: build-arm (or KELMOR_ARM_BUILD_DIR, where
+# the emulated Pi's tests look for it) or build-arm64.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +17,8 @@ esac
 [ -n "${KELMOR_SKIP_DEPS:-}" ] || tools/install-deps.sh
 
 jobs=$(nproc)
-build=${KELMOR_ARM_BUILD_DIR:-build-$preset}
+build=build-$preset
+[ "$preset" != arm ] || build=${KELMOR_ARM_BUILD_DIR:-$build}
 
 cmake --preset "$preset" -B "$build"
 cmake --build "$build" -j "$jobs"

@@ -15,11 +15,15 @@ tools/install-deps.sh
 stages=${KELMOR_TEST_STAGES:-host lint sanitize fuzz arm arm64 package pi}
 build=${KELMOR_BUILD_DIR:-build}
 arm_build=${KELMOR_ARM_BUILD_DIR:-build-arm}
+# Where tools/package.sh writes the packages and the package tests read them.
+export KELMOR_DIST_DIR=${KELMOR_DIST_DIR:-$PWD/dist}
 jobs=$(nproc)
 # Many tests spend their time waiting on a simulated bus, not computing.
 test_jobs=$((jobs < 8 ? 8 : jobs))
 
-configure_host() { cmake -S . -B "$build" -DBUILD_TESTING=ON -DKELMOR_WERROR=ON; }
+configure_host() {
+  cmake -S . -B "$build" -DBUILD_TESTING=ON -DKELMOR_WERROR=ON -DKELMOR_DIST_DIR="$KELMOR_DIST_DIR"
+}
 build_host() {
   configure_host
   cmake --build "$build" -j "$jobs"
@@ -29,7 +33,7 @@ host() {
   ctest --test-dir "$build" -j "$test_jobs" --output-on-failure --timeout 300 -LE 'package|pi'
 }
 lint() { tools/lint.sh "$build"; }
-sanitize() { tools/test-sanitize.sh -j "$test_jobs" -LE pi; }
+sanitize() { tools/test-sanitize.sh -j "$test_jobs" -LE 'package|pi'; }
 fuzz() { tools/fuzz.sh; }
 arm() { KELMOR_SKIP_DEPS=1 tools/test-arm.sh arm -j "$test_jobs"; }
 arm64() { KELMOR_SKIP_DEPS=1 tools/test-arm.sh arm64 -j "$test_jobs"; }
@@ -47,13 +51,13 @@ package() {
 pi() {
   build_host
   cmake --preset arm -B "$arm_build"
-  cmake --build "$arm_build" -j "$jobs"
+  cmake --build "$arm_build" -j "$jobs" --target kelmor-pi-helper
   $packaged || KELMOR_SKIP_DEPS=1 tools/package.sh
   local version unpacked
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
   unpacked=$(realpath "$build")/pi-package
   rm -rf "$unpacked"
-  dpkg-deb -x "dist/kelmor-poll_${version}_armhf.deb" "$unpacked"
+  dpkg-deb -x "$KELMOR_DIST_DIR/kelmor-poll_${version}_armhf.deb" "$unpacked"
   KELMOR_ARM_BUILD_DIR=$(realpath "$arm_build") KELMOR_PI_PROGRAM=$unpacked/usr/bin/kelmor-poll \
     ctest --test-dir "$build" -L pi --no-tests=error --output-on-failure --timeout 600
 }

@@ -196,14 +196,11 @@ bool wait_until(const std::function<bool()> &done, Millis wait) {
 
 Simulator::Simulator(const std::vector<std::string> &options,
                      bool pin_reports) {
-  std::vector<std::string> args = options;
-  args.insert(args.end(), {"--log", dir_.path("sim.log")});
   if (pin_reports) {
-    pins_ = dir_.path("pins");
-    args.insert(args.end(), {"--pins", pins_});
+    pins_ = test::pin_socket_path(dir_);
   }
-  process_ = std::make_unique<Process>(
-      test::target_command(installed("kelmor-sim"), args));
+  process_ = std::make_unique<Process>(test::target_command(
+      installed("kelmor-sim"), test::sim_args(dir_, options, pin_reports)));
   const std::string &out = process_->wait_for_output("\n");
   if (out.find('\n') == std::string::npos) {
     throw std::runtime_error("kelmor-sim printed no pty path: " + out);
@@ -214,7 +211,7 @@ Simulator::Simulator(const std::vector<std::string> &options,
 Simulator::~Simulator() { stop(); }
 
 std::string Simulator::log_text() const {
-  return test::read_text(dir_.path("sim.log"));
+  return test::read_text(test::sim_log_path(dir_));
 }
 
 std::vector<SimLogLine> Simulator::log() const {

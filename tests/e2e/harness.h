@@ -15,6 +15,7 @@
 // <build>/stage); in a cross build they run through the emulator.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -62,9 +63,25 @@ std::string installed(const std::string &program);
 // namespaces missing); tests GTEST_SKIP with it. Checked once per process.
 const std::string &sandbox_unavailable();
 
+// Base of the tests that run the program in the board sandbox: each is
+// skipped, with the reason, where the sandbox is unavailable.
+template <typename Base = ::testing::Test>
+class InSandbox : public Base {
+ protected:
+  void SetUp() override {
+    if (!sandbox_unavailable().empty()) {
+      GTEST_SKIP() << "board sandbox unavailable: " << sandbox_unavailable();
+    }
+  }
+};
+using SandboxTest = InSandbox<>;
+template <typename Param>
+using SandboxParamTest = InSandbox<::testing::TestWithParam<Param>>;
+
 using test::monotonic_us;
 using test::parse_sim_log;
 using test::SimLogLine;
+using test::wire_us;
 // The request frames the simulator received (its "rx" lines), in order.
 std::vector<Bytes> received_frames(const std::vector<SimLogLine> &log);
 

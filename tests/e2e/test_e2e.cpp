@@ -8,14 +8,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <ostream>
 #include <sstream>
 
 #include "harness.h"
+#include "proc_info.h"
 #include "target_command.h"
 
 namespace kelmor::e2e {
@@ -26,18 +25,6 @@ using namespace std::chrono_literals;
 constexpr char kDebianIssue[] = "Debian GNU/Linux 12 \\n \\l\n\n";
 constexpr char kUnrecognised[] = "Device read failed or unrecognized!!!\r\n";
 constexpr char kWiringPiStarted[] = "set wiringPi lib success  !!! \r\n";
-
-void skip_without_sandbox() {
-  if (!sandbox_unavailable().empty()) {
-    GTEST_SKIP() << "board sandbox unavailable: " << sandbox_unavailable();
-  }
-}
-
-template <typename Param>
-class SandboxTest : public ::testing::TestWithParam<Param> {
- protected:
-  void SetUp() override { skip_without_sandbox(); }
-};
 
 bool exited_with(int status, int code) {
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
@@ -178,7 +165,7 @@ const CyclesCase kCycles[] = {
 
 void PrintTo(const CyclesCase &c, std::ostream *out) { *out << c.name; }
 
-class Cycles : public SandboxTest<CyclesCase> {};
+class Cycles : public SandboxParamTest<CyclesCase> {};
 
 TEST_P(Cycles, ConsoleAndFramesInStep) {
   const CyclesCase &c = GetParam();
@@ -272,7 +259,7 @@ const StopCase kStops[] = {
 
 void PrintTo(const StopCase &c, std::ostream *out) { *out << c.name; }
 
-class Stop : public SandboxTest<StopCase> {};
+class Stop : public SandboxParamTest<StopCase> {};
 
 TEST_P(Stop, StopLineLastStatusZeroPortClosed) {
   const StopCase &c = GetParam();
@@ -301,12 +288,8 @@ TEST_P(Stop, StopLineLastStatusZeroPortClosed) {
 INSTANTIATE_TEST_SUITE_P(E2e, Stop, ::testing::ValuesIn(kStops),
                          [](const auto &info) { return info.param.name; });
 
-class SandboxFixture : public ::testing::Test {
- protected:
-  void SetUp() override { skip_without_sandbox(); }
-};
-class Stopping : public SandboxFixture {};
-class Frames : public SandboxFixture {};
+class Stopping : public SandboxTest {};
+class Frames : public SandboxTest {};
 
 // The signal of kill and of service managers stops it the same way.
 TEST_F(Stopping, SigtermStopsItLikeCtrlC) {
@@ -320,7 +303,9 @@ TEST_F(Stopping, SigtermStopsItLikeCtrlC) {
   const int status = poller.wait_exit();
 
   EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
-  EXPECT_EQ(poller.output().substr(poller.output().size() - 24), kStopLine);
+  EXPECT_EQ(
+      poller.output().substr(poller.output().size() - (sizeof kStopLine - 1)),
+      kStopLine);
   EXPECT_TRUE(sim.wait_for_hangup()) << sim.log_text();
 }
 
@@ -346,8 +331,7 @@ std::vector<int> serial_write_sizes(const std::string &strace_log) {
 // A request written a byte at a time can be split on a real wire, where a
 // gap of 1.5 characters ends a frame: each one must go out in one write.
 TEST_F(Frames, EachRequestIsOneWriteOfEightBytes) {
-  if (std::system("strace -V >/dev/null 2>&1") != 0 ||
-      !test::target_emulator().empty()) {
+  if (std::string(KELMOR_STRACE).empty() || !test::target_emulator().empty()) {
     GTEST_SKIP() << "needs strace and a native build";
   }
   Simulator sim;
@@ -358,7 +342,7 @@ TEST_F(Frames, EachRequestIsOneWriteOfEightBytes) {
   const pid_t program = poller.program_pid();
   ASSERT_GT(program, 0);
   test::TempDir dir;
-  Process strace({"/usr/bin/strace", "-qq", "-e", "trace=write", "-e",
+  Process strace({KELMOR_STRACE, "-qq", "-e", "trace=write", "-e",
                   "signal=none", "-o", dir.path("writes"), "-p",
                   std::to_string(program)});
   // Two whole cycles after strace has attached.
@@ -368,9 +352,7 @@ TEST_F(Frames, EachRequestIsOneWriteOfEightBytes) {
   poller.interrupt();
   strace.wait_exit();
 
-  std::ifstream file(dir.path("writes"));
-  const std::string log{std::istreambuf_iterator<char>(file),
-                        std::istreambuf_iterator<char>()};
+  const std::string log = test::read_text(dir.path("writes"));
   const std::vector<int> sizes = serial_write_sizes(log);
   EXPECT_GE(sizes.size(), 3U) << log;
   EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 8),
@@ -380,10 +362,6 @@ TEST_F(Frames, EachRequestIsOneWriteOfEightBytes) {
 
 // ---- On a wire-timed bus that follows the direction pin ---------------------
 
-// At 9600 baud 8N1 a character takes 10 bits, 1041.7 us.
-constexpr int64_t wire_us(double characters) {
-  return static_cast<int64_t>(characters * 10 * 1000000 / 9600);
-}
 constexpr int64_t kFrameGapUs = 4000;  // the poller's wait before a request
 
 std::vector<int64_t> pin_went_low(const std::vector<SimLogLine> &log) {
@@ -407,7 +385,7 @@ std::string lines_of(const std::vector<SimLogLine> &log,
   return found;
 }
 
-class WireTimedBus : public SandboxFixture {};
+class WireTimedBus : public SandboxTest {};
 
 // The simulator cuts every request byte still on the wire when BCM 27 goes
 // to receive, and drops every answer byte that comes while it transmits.
@@ -450,7 +428,7 @@ TEST_F(WireTimedBus, EveryCycleReadsWithNoByteCutOrLost) {
 
 // ---- A board without its serial device --------------------------------------
 
-class NoSerialDevice : public SandboxFixture {};
+class NoSerialDevice : public SandboxTest {};
 
 TEST_F(NoSerialDevice, ReportsAndExitsOne) {
   Poller poller(Board{});
@@ -465,7 +443,7 @@ TEST_F(NoSerialDevice, ReportsAndExitsOne) {
 
 // ---- A board without a GPIO chip --------------------------------------------
 
-class NoGpioChip : public SandboxFixture {};
+class NoGpioChip : public SandboxTest {};
 
 // The sandbox's /dev has no /dev/gpiochip*: the pins are simulated, which
 // standard error says once; standard output is that of a Pi.

@@ -75,14 +75,7 @@ const Served kServed[] = {
     {"hot_probe_at_7", 1234, 7, cycle_text(7, "73.4", 8)},
 };
 
-class Pymodbus : public ::testing::TestWithParam<Served> {
- protected:
-  void SetUp() override {
-    if (!sandbox_unavailable().empty()) {
-      GTEST_SKIP() << "board sandbox unavailable: " << sandbox_unavailable();
-    }
-  }
-};
+class Pymodbus : public SandboxParamTest<Served> {};
 
 TEST_P(Pymodbus, PrintsWhatTheServerServes) {
   const Served &c = GetParam();

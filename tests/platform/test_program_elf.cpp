@@ -12,8 +12,6 @@
 
 namespace {
 
-#if defined(KELMOR_TARGET_ARMHF) || defined(KELMOR_TARGET_ARM64)
-
 // The header fields that tell the machine and ABI apart; e_machine and
 // e_flags sit at different offsets in 32- and 64-bit headers.
 struct ElfIdentity {
@@ -69,8 +67,6 @@ TEST(ProgramElf, IsArmHardFloatEabi5) {
             static_cast<uint32_t>(EF_ARM_EABI_VER5));
   EXPECT_NE(id.flags & EF_ARM_ABI_FLOAT_HARD, 0U);
 }
-
-#endif
 
 #endif
 

@@ -13,10 +13,9 @@
 namespace kelmor::e2e {
 namespace {
 
-TEST(ServiceStop, SigintEndsThePollingProgramWithStatus0) {
-  if (!sandbox_unavailable().empty()) {
-    GTEST_SKIP() << "board sandbox unavailable: " << sandbox_unavailable();
-  }
+class ServiceStop : public SandboxTest {};
+
+TEST_F(ServiceStop, SigintEndsThePollingProgramWithStatus0) {
   Simulator sim;
   Poller poller(Board{sim.pty(), std::nullopt, false});
   const std::string polling = "set addr to 2\r\n";

@@ -12,12 +12,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
+#include "proc_info.h"
 #include "sim_log_lines.h"
 #include "target_command.h"
 
@@ -35,13 +35,6 @@ constexpr auto kStrayWait = std::chrono::milliseconds(30);
   }
   exec_command(target_command(KELMOR_SIM_PATH, args));
   _exit(127);
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 
 }  // namespace
@@ -71,12 +64,18 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-SimProcess::SimProcess(const std::vector<std::string> &args, bool pin_reports) {
-  std::vector<std::string> all = args;
-  all.insert(all.end(), {"--log", dir_.path("sim.log")});
+std::vector<std::string> sim_args(const TempDir &dir,
+                                  std::vector<std::string> args,
+                                  bool pin_reports) {
+  args.insert(args.end(), {"--log", sim_log_path(dir)});
   if (pin_reports) {
-    all.insert(all.end(), {"--pins", dir_.path("pins")});
+    args.insert(args.end(), {"--pins", pin_socket_path(dir)});
   }
+  return args;
+}
+
+SimProcess::SimProcess(const std::vector<std::string> &args, bool pin_reports) {
+  const std::vector<std::string> all = sim_args(dir_, args, pin_reports);
   child_ = std::make_unique<Child>([&] {
     exec_sim(all, "");
     return 127;
@@ -119,7 +118,7 @@ void SimProcess::send(const Bytes &request) const {
 void SimProcess::report_pin(int level, int64_t time_us) const {
   const std::string text =
       "27 " + std::to_string(level) + " " + std::to_string(time_us) + "\n";
-  const std::string path = dir_.path("pins");
+  const std::string path = pin_socket_path(dir_);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   path.copy(address.sun_path, sizeof address.sun_path - 1);
@@ -169,7 +168,7 @@ Bytes SimProcess::exchange(const Bytes &request, std::size_t count) const {
                                    : std::chrono::seconds(5));
 }
 
-std::string SimProcess::log() const { return read_file(dir_.path("sim.log")); }
+std::string SimProcess::log() const { return read_text(sim_log_path(dir_)); }
 
 std::string SimProcess::wait_for_log(const std::string &text,
                                      std::chrono::milliseconds wait) const {
@@ -198,7 +197,7 @@ RunResult run_sim(const std::vector<std::string> &args) {
   RunResult result;
   result.status = child.wait_exit();
   result.out = child.output();
-  result.err = read_file(err_path);
+  result.err = read_text(err_path);
   return result;
 }
 

@@ -16,6 +16,15 @@ namespace kelmor::test {
 // Parses "01 03 00 00" into bytes.
 Bytes hex(const std::string &text);
 
+// The temperature read at unit 1, and the default probe's answer (735).
+const Bytes kTempRead = hex("01 03 00 00 00 01 84 0A");
+const Bytes kTempAnswer = hex("01 03 02 02 DF F8 BC");
+
+// How long characters of 10 bits (8N1) take at 9600 baud: 1041.7 us each.
+constexpr int64_t wire_us(double characters) {
+  return static_cast<int64_t>(characters * 10 * 1000000 / 9600);
+}
+
 // A private folder, removed with everything in it.
 class TempDir {
  public:
@@ -28,6 +37,20 @@ class TempDir {
  private:
   std::string dir_;
 };
+
+// Where a simulator started by a test keeps its log and its pin socket, in
+// the test's folder.
+inline std::string sim_log_path(const TempDir &dir) {
+  return dir.path("sim.log");
+}
+inline std::string pin_socket_path(const TempDir &dir) {
+  return dir.path("pins");
+}
+// kelmor-sim's arguments: args, the log into dir and, with pin_reports, the
+// pin socket there.
+std::vector<std::string> sim_args(const TempDir &dir,
+                                  std::vector<std::string> args,
+                                  bool pin_reports);
 
 class SimProcess {
  public:

@@ -20,15 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Bytes kTempRead = hex("01 03 00 00 00 01 84 0A");
-const Bytes kTempAnswer = hex("01 03 02 02 DF F8 BC");
-
-// At 9600 baud a character of 10 bits takes 1041.7 us: the request of 8
-// bytes is on the wire for 8333 us, the silence of 3.5 characters before the
-// answer is 3646 us.
-constexpr int64_t wire_us(double characters) {
-  return static_cast<int64_t>(characters * 10 * 1000000 / 9600);
-}
+// At 9600 baud the request of 8 bytes is on the wire for 8333 us, the
+// silence of 3.5 characters before the answer is 3646 us.
 
 struct Exchange {
   int64_t pin_low_us;

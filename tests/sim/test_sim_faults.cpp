@@ -1,17 +1,14 @@
 // kelmor-sim's fault injection and answer timing, seen from the bus.
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <sstream>
 
+#include "sim_log_lines.h"
 #include "sim_process.h"
 
 namespace kelmor::test {
 namespace {
 
-const Bytes kTempRead = hex("01 03 00 00 00 01 84 0A");
-const Bytes kNormal = hex("01 03 02 02 DF F8 BC");
 const Bytes kCorrupt = hex("01 03 02 02 DF 07 43");
 const Bytes kStale = hex("01 03 02 02 DF F8 BC 00");
 const Bytes kException = with_crc(hex("01 83 04"));
@@ -41,29 +38,30 @@ INSTANTIATE_TEST_SUITE_P(
     Sim, Faults,
     testing::Values(FaultCase{"Corrupt",
                               {"--corrupt-every", "2"},
-                              {kNormal, kCorrupt, kNormal, kCorrupt},
+                              {kTempAnswer, kCorrupt, kTempAnswer, kCorrupt},
                               "answer temp 735 corrupt\n"},
                     FaultCase{"Silent",
                               {"--silent-every", "3"},
-                              {kNormal, kNormal, kSilent, kNormal},
+                              {kTempAnswer, kTempAnswer, kSilent, kTempAnswer},
                               " ev silent\n"},
                     FaultCase{"Stale",
                               {"--stale-every", "2"},
-                              {kNormal, kStale, kNormal, kStale},
+                              {kTempAnswer, kStale, kTempAnswer, kStale},
                               " tx 00 stale\n"},
-                    FaultCase{"Exception",
-                              {"--exception-every", "2"},
-                              {kNormal, kException, kNormal, kException},
-                              "exception 4 injected\n"},
+                    FaultCase{
+                        "Exception",
+                        {"--exception-every", "2"},
+                        {kTempAnswer, kException, kTempAnswer, kException},
+                        "exception 4 injected\n"},
                     FaultCase{"ByteGap",
                               {"--byte-gap-ms", "3"},
-                              {kNormal, kNormal},
+                              {kTempAnswer, kTempAnswer},
                               "answer temp 735 trickle\n"},
                     FaultCase{"Combined",
                               {"--corrupt-every", "2", "--stale-every", "3",
                                "--byte-gap-ms", "1"},
-                              {kNormal, kCorrupt, kStale, kCorrupt, kNormal,
-                               hex("01 03 02 02 DF 07 43 00")},
+                              {kTempAnswer, kCorrupt, kStale, kCorrupt,
+                               kTempAnswer, hex("01 03 02 02 DF 07 43 00")},
                               "answer temp 735 corrupt trickle\n"}),
     [](const testing::TestParamInfo<FaultCase> &info) {
       return std::string(info.param.name);
@@ -71,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Sim, FaultsCountOnlyRequestsThatGetAnAnswer) {
   SimProcess sim({"--corrupt-every", "2"});
-  EXPECT_EQ(sim.exchange(kTempRead, 7), kNormal);
+  EXPECT_EQ(sim.exchange(kTempRead, 7), kTempAnswer);
   EXPECT_EQ(sim.exchange(hex("01 03 00 00 00 01 0A 84"), 0), kSilent);
   EXPECT_EQ(sim.exchange(with_crc(hex("05 03 00 00 00 01")), 0), kSilent);
   EXPECT_EQ(sim.exchange(kTempRead, 7), kCorrupt);
@@ -107,12 +105,6 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-int64_t monotonic_us() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 // The timestamp of the last log line that contains text.
 int64_t logged_time(const std::string &log, const std::string &text) {
   const auto at = log.rfind(text);
@@ -132,7 +124,7 @@ class Pacing : public testing::TestWithParam<PacingCase> {};
 
 TEST_P(Pacing, AnswerIsNotEarlierThanTheWireAllows) {
   SimProcess sim(GetParam().args);
-  ASSERT_EQ(sim.exchange(kTempRead, 7), kNormal);
+  ASSERT_EQ(sim.exchange(kTempRead, 7), kTempAnswer);
   const std::string log = sim.wait_for_log(" tx ");
   const int64_t rx = logged_time(log, " rx ");
   const int64_t tx = logged_time(log, " tx ");
@@ -159,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Sim, LogTimesLieWithinTheExchange) {
   SimProcess sim;
   const int64_t before_request = monotonic_us();
-  ASSERT_EQ(sim.exchange(kTempRead, 7), kNormal);
+  ASSERT_EQ(sim.exchange(kTempRead, 7), kTempAnswer);
   const int64_t after_answer = monotonic_us();
   const std::string log = sim.wait_for_log(" tx ");
   const int64_t rx = logged_time(log, " rx ");

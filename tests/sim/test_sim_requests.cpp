@@ -10,8 +10,6 @@ namespace kelmor::test {
 namespace {
 
 const Bytes kAddressQuery = hex("FF 03 00 0F 00 01 A1 D7");
-const Bytes kTempRead = hex("01 03 00 00 00 01 84 0A");
-const Bytes kTempAnswer = hex("01 03 02 02 DF F8 BC");
 
 struct RequestCase {
   const char *name;

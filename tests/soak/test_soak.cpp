@@ -162,11 +162,9 @@ void keep_sanitizer_memory_still() {
          1);
 }
 
-TEST(Soak, StaysInStepOnAFaultyBusForFiftyCycles) {
-  if (!kelmor::e2e::sandbox_unavailable().empty()) {
-    GTEST_SKIP() << "board sandbox unavailable: "
-                 << kelmor::e2e::sandbox_unavailable();
-  }
+class Soak : public kelmor::e2e::SandboxTest {};
+
+TEST_F(Soak, StaysInStepOnAFaultyBusForFiftyCycles) {
   keep_sanitizer_memory_still();
   Simulator sim({"--addr", std::to_string(FIRST_ADDR), "--drift", "--seed",
                  "11", "--corrupt-every", "7", "--stale-every", "5",

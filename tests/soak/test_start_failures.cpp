@@ -20,14 +20,7 @@ const std::string STARTED = "set wiringPi lib success  !!! \r\n";
 const std::string NOT_RECOGNISED =
     "Current environment: Device read failed or unrecognized!!!\r\n";
 
-class StartFailure : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!sandbox_unavailable().empty()) {
-      GTEST_SKIP() << "board sandbox unavailable: " << sandbox_unavailable();
-    }
-  }
-};
+class StartFailure : public SandboxTest {};
 
 void interrupt_and_expect_stop(Poller &poller, const std::string &before) {
   const int status = poller.interrupt();

@@ -99,13 +99,6 @@ std::optional<SchedStat> sched_stat(pid_t pid) {
   return std::nullopt;
 }
 
-std::optional<int64_t> cpu_ns(pid_t pid) {
-  if (const std::optional<SchedStat> stat = sched_stat(pid)) {
-    return stat->cpu_ns;
-  }
-  return std::nullopt;
-}
-
 std::string describe_status(int status) {
   std::ostringstream s;
   if (status == -1) {

@@ -35,7 +35,6 @@ struct SchedStat {
   int64_t runs = 0;
 };
 std::optional<SchedStat> sched_stat(pid_t pid);
-std::optional<int64_t> cpu_ns(pid_t pid);
 
 // Describes a wait status, for messages.
 std::string describe_status(int status);
