@@ -28,5 +28,24 @@ endif()
 set(depends "${CMAKE_MATCH_1}")
 string(REPLACE ":${CPACK_KELMOR_DEB_ARCH}" "" depends "${depends}")
 string(REPLACE "-${CPACK_KELMOR_DEB_ARCH}-cross" "" depends "${depends}")
+
+# The glibc bound is the newest glibc symbol version that the program needs,
+# which is what the C library's symbols file would give. The cross libc has
+# only a shlibs file, whose bound is its own version, e.g. 2.36 where the
+# program needs 2.34, and would turn older systems away for nothing.
+execute_process(COMMAND ${CPACK_KELMOR_READELF} -V "${CPACK_KELMOR_PROGRAM}"
+  OUTPUT_VARIABLE version_info RESULT_VARIABLE failed)
+string(REGEX MATCHALL "Name: GLIBC_[0-9.]+" needed "${version_info}")
+if(failed OR NOT needed)
+  message(FATAL_ERROR "readelf -V names no glibc version that ${CPACK_KELMOR_PROGRAM} needs")
+endif()
+set(glibc 0)
+foreach(name IN LISTS needed)
+  string(REPLACE "Name: GLIBC_" "" version "${name}")
+  if(version VERSION_GREATER glibc)
+    set(glibc ${version})
+  endif()
+endforeach()
+string(REGEX REPLACE "(^|, )libc6 \\(>= [^)]*\\)" "\\1libc6 (>= ${glibc})" depends "${depends}")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${depends}")
 message(STATUS "Depends: ${depends}")

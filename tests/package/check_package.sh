@@ -1,10 +1,13 @@
 #!/bin/sh
 # Checks one kelmor-poll Debian package: its control fields (Depends naming
-# the package of every library the program needs), that it holds
-# exactly the program (stripped, built for the package's architecture), the
-# unit, the manual page, copyright and changelog, that the unit runs the
-# packaged program and stops it with SIGINT, and that lintian finds no error
-# and only warnings that the packaging notes explain.
+# the package of every library the program needs, glibc at the newest symbol
+# version the program uses), its maintainer scripts (preinst in armhf alone),
+# that it holds exactly the program (stripped, built for the package's
+# architecture), the unit, the gpio group's sysusers.d line, the GPIO udev
+# rule, the manual page, copyright and changelog, each with its mode, that the
+# unit runs the packaged program and stops it with SIGINT, that the sysusers.d
+# line makes the group only where it is missing, and that lintian finds no
+# error and only warnings that the packaging notes explain.
 # Usage: check_package.sh DEB ARCH VERSION NOTES
 set -eu
 SKIPPED=77
@@ -29,7 +32,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), not $version"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture), not $arch"
 # The target's own package names with a lower bound, e.g.
-# "libc6 (>= 2.36), libgcc-s1 (>= 3.5)": no cross package, no architecture.
+# "libc6 (>= 2.34), libgcc-s1 (>= 3.5)": no cross package, no architecture.
 depends=$(field Depends)
 echo "Depends: $depends"
 echo "$depends" | grep -Eq '(^|, )libc6 \(>= [0-9][0-9.]*\)(,|$)' || fail "Depends names no libc6 (>= ...)"
@@ -40,15 +43,31 @@ esac
 root=$(mktemp -d "${TMPDIR:-/tmp}/kelmor-deb-XXXXXX")
 trap 'rm -rf "$root"' EXIT
 
-dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$root/files"
+# "MODE OWNER PATH" of every file but folders, of the data and of the control part.
+listing() { awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort; }
+dpkg-deb --contents "$deb" | listing >"$root/files"
 sort >"$root/expected" <<END
-./usr/bin/kelmor-poll
-./usr/lib/systemd/system/kelmor-poll.service
-./usr/share/doc/kelmor-poll/changelog.gz
-./usr/share/doc/kelmor-poll/copyright
-./usr/share/man/man1/kelmor-poll.1.gz
+-rwxr-xr-x root/root ./usr/bin/kelmor-poll
+-rw-r--r-- root/root ./usr/lib/systemd/system/kelmor-poll.service
+-rw-r--r-- root/root ./usr/lib/sysusers.d/kelmor-poll.conf
+-rw-r--r-- root/root ./usr/lib/udev/rules.d/60-kelmor-poll.rules
+-rw-r--r-- root/root ./usr/share/doc/kelmor-poll/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/kelmor-poll/copyright
+-rw-r--r-- root/root ./usr/share/man/man1/kelmor-poll.1.gz
 END
 diff "$root/expected" "$root/files" || fail "the files differ from the expected ones"
+
+# The armhf program is ARMv7 code, so only that package has the preinst that
+# refuses ARMv6 processors.
+dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - | listing >"$root/control-files"
+{
+  echo "-rw-r--r-- root/root ./control"
+  echo "-rw-r--r-- root/root ./md5sums"
+  for script in postinst postrm prerm; do echo "-rwxr-xr-x root/root ./$script"; done
+  [ "$arch" != armhf ] || echo "-rwxr-xr-x root/root ./preinst"
+} | sort >"$root/expected-control"
+diff "$root/expected-control" "$root/control-files" ||
+  fail "the control part differs from the expected one"
 
 mkdir "$root/tree"
 dpkg-deb --extract "$deb" "$root/tree"
@@ -80,6 +99,43 @@ done
 unit=$root/tree/usr/lib/systemd/system/kelmor-poll.service
 grep -qx 'ExecStart=/usr/bin/kelmor-poll' "$unit" || fail "the unit does not run /usr/bin/kelmor-poll"
 grep -qx 'KillSignal=SIGINT' "$unit" || fail "the unit does not stop the program with SIGINT"
+grep -qx 'Wants=dev-ttySC1.device' "$unit" || fail "the unit does not want the serial port's device"
+grep -qx 'After=dev-ttySC1.device' "$unit" || fail "the unit does not start after the serial port's device"
+# The packages link the stand-in, which never opens /dev/gpiomem.
+! grep -q "^DeviceAllow=/dev/gpiomem" "$unit" || fail "the unit allows /dev/gpiomem"
+
+# The glibc bound is the newest glibc symbol version that the program needs.
+glibc=$(readelf -V "$program" | sed -n 's/.*Name: GLIBC_\([0-9.]*\) .*/\1/p' | sort -V | tail -n 1)
+echo "$depends" | grep -Eq "(^|, )libc6 \(>= ${glibc:-none}\)(,|\$)" ||
+  fail "Depends does not name libc6 (>= ${glibc:-?}), the newest glibc version the program needs"
+
+# Without comments, the group line and the rule as Raspberry Pi OS has them.
+lines() { grep -v '^[[:space:]]*\(#\|$\)' "$1"; }
+sysusers=$root/tree/usr/lib/sysusers.d/kelmor-poll.conf
+[ "$(lines "$sysusers")" = "g gpio - -" ] || fail "sysusers.d: $(lines "$sysusers")"
+rule=$root/tree/usr/lib/udev/rules.d/60-kelmor-poll.rules
+[ "$(lines "$rule")" = 'SUBSYSTEM=="gpio", KERNEL=="gpiochip*", GROUP="gpio", MODE="0660"' ] ||
+  fail "udev rule: $(lines "$rule")"
+# systemd-sysusers on a system without the group (Debian) and with it
+# (Raspberry Pi OS, gpio 997): it makes a system group, or changes nothing.
+if command -v systemd-sysusers >/dev/null; then
+  mkdir -p "$root/debian/etc" "$root/rpios/etc"
+  printf 'root:x:0:\ndialout:x:20:\n' >"$root/debian/etc/group"
+  printf 'root:x:0:\ndialout:x:20:\ngpio:x:997:pi\n' >"$root/rpios/etc/group"
+  cp "$root/rpios/etc/group" "$root/rpios-group"
+  for system in debian rpios; do
+    systemd-sysusers --root="$root/$system" "$sysusers" >/dev/null 2>&1 ||
+      fail "systemd-sysusers failed on the $system group file"
+  done
+  gid=$(sed -n 's/^gpio:x:\([0-9]*\):$/\1/p' "$root/debian/etc/group")
+  if [ -z "$gid" ] || [ "$gid" -ge 1000 ]; then
+    fail "systemd-sysusers made no system group gpio: $(cat "$root/debian/etc/group")"
+  fi
+  cmp -s "$root/rpios-group" "$root/rpios/etc/group" ||
+    fail "systemd-sysusers changed an existing gpio group: $(cat "$root/rpios/etc/group")"
+else
+  echo "note: no systemd-sysusers here; its run on the group line is left out"
+fi
 
 # E: and W: lines, e.g. "W: kelmor-poll: maintainer-script-calls-systemctl [prerm:6]".
 status=0

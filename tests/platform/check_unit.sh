@@ -5,14 +5,17 @@
 # status 0), restarts it after a failure and sends its console to the journal.
 # It runs it as a transient user that may open the serial port and the GPIO
 # devices, in a sandbox that systemd-analyze rates at an exposure of 2.0 or
-# lower; systemd-analyze verifies the unit too. Without systemd-analyze only
-# the keys are checked and the test counts as skipped.
-# Usage: check_unit.sh CMAKE BUILD_DIR UNIT_DIR
+# lower; systemd-analyze verifies the unit too. It allows /dev/gpiomem only
+# to a build linked with the system wiringPi. The gpio group's sysusers.d
+# line and the GPIO udev rule are installed beside it. Without
+# systemd-analyze only the keys are checked and the test counts as skipped.
+# Usage: check_unit.sh CMAKE BUILD_DIR UNIT_DIR GPIO_LIBRARY (system or standin)
 set -eu
 SKIPPED=77
 cmake=$1
 build=$2
 unit_dir=$3
+gpio_library=$4
 
 case $unit_dir in
 /*)
@@ -48,7 +51,7 @@ entries=$(flatten "$unit") || fail "$unit does not parse"
 
 # Keys that would hide what the program needs (PrivateDevices= hides the
 # serial and GPIO nodes, ProcSubset=pid hides /proc/cpuinfo) are not known.
-known="Unit.Description Unit.Documentation Unit.After Service.Type
+known="Unit.Description Unit.Documentation Unit.Wants Unit.After Service.Type
   Service.ExecStart Service.KillSignal Service.Restart Service.RestartSec
   Service.StandardOutput Service.StandardError Install.WantedBy
   Service.DynamicUser Service.SupplementaryGroups Service.DevicePolicy
@@ -78,9 +81,20 @@ for expected in \
   "Service.SupplementaryGroups=dialout gpio" \
   "Service.DeviceAllow=/dev/ttySC1 rw" \
   "Service.DeviceAllow=char-gpiochip rw" \
-  "Service.DeviceAllow=/dev/gpiomem rw" \
+  "Unit.Wants=dev-ttySC1.device" \
+  "Unit.After=dev-ttySC1.device" \
   "Install.WantedBy=multi-user.target"; do
   echo "$entries" | grep -qxF "$expected" || fail "no $expected"
+done
+# The stand-in never opens /dev/gpiomem; a unit that allows a missing node
+# logs so at every start.
+gpiomem=$(echo "$entries" | grep -c '^Service\.DeviceAllow=/dev/gpiomem rw$' || true)
+case $gpio_library:$gpiomem in
+system:1 | standin:0) ;;
+*) fail "$gpiomem DeviceAllow=/dev/gpiomem lines in a build with the $gpio_library GPIO library" ;;
+esac
+for file in lib/sysusers.d/kelmor-poll.conf lib/udev/rules.d/60-kelmor-poll.rules; do
+  [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 echo "$entries" | grep -qx 'Service\.RestartSec=[1-9][0-9]*' ||
   fail "no RestartSec of whole seconds"
