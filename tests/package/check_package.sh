@@ -6,15 +6,17 @@
 # architecture), the unit, the gpio group's sysusers.d line, the GPIO udev
 # rule, the manual page, copyright and changelog, each with its mode, that the
 # unit runs the packaged program and stops it with SIGINT, that the sysusers.d
-# line makes the group only where it is missing, and that lintian finds no
+# line makes the group only where it is missing, that the copyright file
+# grants the licence of LICENSE, word for word, and that lintian finds no
 # error and only warnings that the packaging notes explain.
-# Usage: check_package.sh DEB ARCH VERSION NOTES
+# Usage: check_package.sh DEB ARCH VERSION NOTES LICENSE
 set -eu
 SKIPPED=77
 deb=$1
 arch=$2
 version=$3
 notes=$4
+license=$5
 
 if [ ! -f "$deb" ]; then
   echo "skipped: no $deb; tools/package.sh writes it"
@@ -136,6 +138,19 @@ if command -v systemd-sysusers >/dev/null; then
 else
   echo "note: no systemd-sysusers here; its run on the group line is left out"
 fi
+
+# The MIT licence as Debian names it, its holders and text those of LICENSE.
+copyright=$root/tree/usr/share/doc/kelmor-poll/copyright
+holders=$(sed -n 's/^Copyright (c) //p' "$license")
+grep -qx "Copyright: $holders" "$copyright" || fail "the copyright file does not name $holders"
+grep -qx 'License: Expat' "$copyright" || fail "the copyright file names no License: Expat"
+# The text: the stand-alone "License: Expat" paragraph's continuation lines.
+awk '/^$/ { if (text) exit; blank = 1; next }
+  text { print; next }
+  blank && /^License: Expat$/ { text = 1 }
+  { blank = 0 }' "$copyright" | sed 's/^ //; s/^\.$//' >"$root/license-text"
+sed -n '/^Permission/,$p' "$license" | diff - "$root/license-text" >/dev/null ||
+  fail "the copyright file's Expat text differs from LICENSE"
 
 # E: and W: lines, e.g. "W: kelmor-poll: maintainer-script-calls-systemctl [prerm:6]".
 status=0
