@@ -1,6 +1,7 @@
 #include "DEV_Config.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <wiringPi.h>
 #include <wiringSerial.h>
@@ -57,6 +58,36 @@ void DEV_UART_Report(int fd) {
 }
 
 void UART_Mark_Rx(void) { clock_gettime(CLOCK_MONOTONIC, &UART_Last_Rx); }
+
+// The serial device is gone (driver unbound, adapter unplugged, the far end
+// of a pty closed) and no later exchange can work: the stop path's pin and
+// port steps, then status 1, so that a service manager opens it afresh.
+[[noreturn]] void UART_Lost(const char *reason) {
+  // The stop handler must not run the same steps a second time.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  printf("%s: serial device lost: %s\r\n", UART_Device, reason);
+  DEV_ModuleExit();
+  exit(1);
+}
+
+// Only a device that is gone reports a hang-up, an error or a closed
+// descriptor; a port that merely stayed silent reports none of them.
+bool UART_Hung_Up(void) {
+  pollfd port{UART_fd, POLLIN, 0};
+  return poll(&port, 1, 0) == 1 &&
+         (port.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Waits until the port takes bytes again, or reports why it never will.
+void UART_Wait_Writable(void) {
+  pollfd port{UART_fd, POLLOUT, 0};
+  while (poll(&port, 1, -1) < 0 && errno == EINTR) {
+  }
+}
 
 }  // namespace
 
@@ -200,21 +231,33 @@ void UART_Write_nByte(const uint8_t *pData, uint32_t Len) {
   uint32_t sent = 0;
   while (sent < Len) {
     const ssize_t n = write(UART_fd, pData + sent, Len - sent);
-    if (n < 0 && errno == EINTR) {
-      continue;
+    if (n > 0) {
+      sent += static_cast<uint32_t>(n);
+    } else if (n == 0 || errno == EAGAIN) {
+      UART_Wait_Writable();
+    } else if (errno != EINTR) {
+      UART_Lost(strerror(errno));
     }
-    if (n <= 0) {
-      return;
-    }
-    sent += static_cast<uint32_t>(n);
   }
 }
 
+// The library gives -1 for a time-out and for a read that failed or found
+// the end of the file alike; only the read's errno and the port's state tell
+// them apart.
 int UART_Read_Byte(void) {
+  errno = 0;
   const int b = serialGetchar(UART_fd);
   // A time-out is silence: it leaves the mark where the last byte set it.
   if (b >= 0) {
     UART_Mark_Rx();
+    return b;
+  }
+  const int reason = errno;
+  if (reason != 0 && reason != EINTR && reason != EAGAIN) {
+    UART_Lost(strerror(reason));
+  }
+  if (UART_Hung_Up()) {
+    UART_Lost("hung up");
   }
   return b;
 }

@@ -31,10 +31,14 @@ int DEV_UART_Init(const char *Device);
 int UART_Set_Baudrate(uint32_t Baudrate);
 void UART_Write_Byte(uint8_t data);
 // Sends the bytes with one write, however the kernel splits it up.
+// UART_Write_nByte and UART_Read_Byte end the program (the device and the
+// reason on the console, the stop's pin and port steps, status 1) when the
+// serial device is gone: a failed write, a failed read, a hang-up.
 void UART_Write_nByte(const uint8_t *pData, uint32_t Len);
 // How long Len bytes take on the wire at the open port's rate (8N1); 0 while
 // no port is open.
 uint32_t UART_Wire_Time_us(uint32_t Len);
+// The next byte, or -1 when the read timed out.
 int UART_Read_Byte(void);
 // Sleeps until the line has carried no byte for xus, counted from the last
 // byte UART_Read_Byte returned, or from the port's opening when none came

@@ -102,13 +102,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 class BoardSetUp : public BoardDetection {};
 
-void print_calls() {
-  for (const auto &call : kelmor::fake::library().calls) {
-    std::printf("%s\n", call.c_str());
-  }
-  kelmor::fake::library().calls.clear();
-}
-
 // A new output drives low, which is transmit: both buses must be listening
 // from the start, and again after a stop in the middle of a send.
 TEST_F(BoardSetUp, ARaspbianBoardGetsBothDirectionPinsAsListeningOutputs) {
@@ -117,12 +110,12 @@ TEST_F(BoardSetUp, ARaspbianBoardGetsBothDirectionPinsAsListeningOutputs) {
       return 1;
     }
     std::printf("TXDEN %d %d\n", TXDEN_1, TXDEN_2);
-    print_calls();
+    kelmor::fake::print_calls();
     UART_fd = 7;
     DEV_Digital_Write(static_cast<uint16_t>(TXDEN_1), 0);  // sending
     kelmor::fake::library().calls.clear();
     DEV_ModuleExit();
-    print_calls();
+    kelmor::fake::print_calls();
     return 0;
   }));
   const int status = child.wait_exit();

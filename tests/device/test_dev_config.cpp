@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "DEV_Config.h"
+#include "child_process.h"
 #include "fake_wiringpi.h"
+#include "pty_pair.h"
 
 namespace {
 
@@ -172,6 +175,94 @@ INSTANTIATE_TEST_SUITE_P(
                         {"serialOpen /dev/ttySC1 9600", "serialClose 4",
                          "serialOpen /dev/ttySC1 9600"}}),
     [](const auto &info) { return info.param.name; });
+
+// ---- A serial device that goes away ----------------------------------------
+
+struct LostDevice {
+  std::string name;
+  bool far_end_closed;  // the pty's master, as a driver that went away
+  int read_errno;       // what the library's failed read left in errno
+  bool reads;           // a read found the loss, else a write
+  std::string reason;
+};
+
+void PrintTo(const LostDevice &c, std::ostream *os) { *os << c.name; }
+
+class DeviceLayerLostDevice : public DeviceLayer,
+                              public testing::WithParamInterface<LostDevice> {};
+
+void write_request() {
+  const uint8_t frame[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
+  UART_Write_nByte(frame, sizeof frame);
+}
+
+// On a real pty: the program ends in a child, whose exit handler prints the
+// library calls made after the line, and status 1.
+TEST_P(DeviceLayerLostDevice, SaysWhichAndWhyThenClosesThePortAndExitsOne) {
+  const LostDevice &c = GetParam();
+  kelmor::test::PtyPair pty;
+  if (c.far_end_closed) {
+    pty.close_master();
+  }
+  library().getchar_errno = c.read_errno;
+  const int port = pty.slave();
+  kelmor::test::Child child([&] {
+    UART_Device = "/dev/ttySC1";
+    UART_fd = port;
+    library().calls.clear();
+    std::atexit(kelmor::fake::print_calls);
+    if (c.reads) {
+      UART_Read_Byte();
+    } else {
+      write_request();
+    }
+    return 0;
+  });
+  const int status = child.wait_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+      << kelmor::test::describe_status(status);
+  const std::string fd = std::to_string(port);
+  const std::string read_call = c.reads ? "serialGetchar " + fd + "\n" : "";
+  EXPECT_EQ(child.output(), "/dev/ttySC1: serial device lost: " + c.reason +
+                                "\r\n" + read_call + "serialFlush " + fd +
+                                "\nserialClose " + fd + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceLayer, DeviceLayerLostDevice,
+    testing::Values(
+        LostDevice{"write_after_hang_up", true, 0, false, "Input/output error"},
+        LostDevice{"read_after_hang_up", true, 0, true, "hung up"},
+        LostDevice{"read_failed", false, EIO, true, "Input/output error"}),
+    [](const auto &info) { return info.param.name; });
+
+TEST_F(DeviceLayer, AReadTimeOutOnALivePortIsSilenceNotALoss) {
+  kelmor::test::PtyPair pty;
+  UART_fd = pty.slave();
+  errno = EIO;  // left over from an earlier call
+  EXPECT_EQ(UART_Read_Byte(), -1);
+  EXPECT_EQ(calls(), Calls{"serialGetchar " + std::to_string(pty.slave())});
+}
+
+// A full output buffer is no loss: the write waits until there is room.
+TEST_F(DeviceLayer, AWriteThatWouldBlockWaitsForRoomAndSendsItAll) {
+  kelmor::test::PtyPair pty;
+  UART_fd = pty.slave();
+  ASSERT_EQ(fcntl(UART_fd, F_SETFL, O_NONBLOCK), 0);
+  std::vector<uint8_t> filled;
+  const uint8_t fill[256] = {};
+  for (ssize_t n = 0; n >= 0; n = write(UART_fd, fill, sizeof fill)) {
+    filled.insert(filled.end(), fill, fill + n);
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  std::thread writer(write_request);
+  const std::vector<uint8_t> got = pty.read_master(filled.size() + 8);
+  writer.join();
+  ASSERT_EQ(got.size(), filled.size() + 8);
+  EXPECT_EQ(
+      std::vector<uint8_t>(got.end() - 8, got.end()),
+      (std::vector<uint8_t>{0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A}));
+}
 
 TEST_F(DeviceLayer, ExitDiscardsPendingBytesAndClosesThePort) {
   UART_fd = 7;

@@ -4,6 +4,7 @@
 #include <wiringSerial.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace kelmor::fake {
@@ -33,6 +34,13 @@ Library &library() {
 }
 
 void reset_library() { library() = Library{}; }
+
+void print_calls() {
+  for (const auto &call : library().calls) {
+    std::printf("%s\n", call.c_str());
+  }
+  library().calls.clear();
+}
 
 }  // namespace kelmor::fake
 
@@ -74,7 +82,11 @@ void serialPutchar(const int fd, const unsigned char c) {
 }
 int serialGetchar(const int fd) {
   record("serialGetchar", fd);
-  return kelmor::fake::take(library().getchar_results, -1);
+  const int b = kelmor::fake::take(library().getchar_results, -1);
+  if (b < 0 && library().getchar_errno != 0) {
+    errno = library().getchar_errno;
+  }
+  return b;
 }
 
 }  // extern "C"

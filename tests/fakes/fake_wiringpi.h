@@ -15,7 +15,10 @@ struct Library {
   std::deque<int> open_results;
   int open_errno = 0;
   // Results of successive serialGetchar calls; -1 (time-out) once used up.
+  // A negative result also sets errno to getchar_errno unless that is 0, as
+  // the library's read leaves it after a time-out.
   std::deque<int> getchar_results;
+  int getchar_errno = 0;
   // "wiringPiSetupGpio", "pinMode 27 1", "serialOpen /dev/ttySC1 9600", ...
   std::vector<std::string> calls;
   // WIRINGPI_CODES as wiringPiSetupGpio found it; null when it was unset.
@@ -24,5 +27,8 @@ struct Library {
 
 Library &library();
 void reset_library();
+// Prints the calls so far on standard output, one a line, and forgets them;
+// a forked child shows its calls so.
+void print_calls();
 
 }  // namespace kelmor::fake

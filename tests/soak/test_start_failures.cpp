@@ -1,14 +1,18 @@
-// Starts that go wrong, on the whole program: the serial device's other end
-// goes away while it polls, and "/etc/issue" is a folder, a FIFO without a
-// writer, or a file it may not read. Each time the program keeps its normal
-// behaviour or says what happened, and Ctrl-C still ends it with the stop
-// line and status 0.
+// Starts and runs that go wrong, on the whole program: the serial device's
+// other end goes away while it polls, which ends it with status 1, and
+// "/etc/issue" is a folder, a FIFO without a writer, or a file it may not
+// read, where it keeps its normal behaviour or says what happened and Ctrl-C
+// still ends it with the stop line and status 0.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "proc_info.h"
@@ -30,29 +34,101 @@ void interrupt_and_expect_stop(Poller &poller, const std::string &before) {
   EXPECT_EQ(poller.output(), before + kStopLine);
 }
 
-TEST_F(StartFailure, APortWhoseOtherEndGoesAwayKeepsRetryingUntilCtrlC) {
-  Simulator sim;
-  Poller poller(Board{sim.pty(), std::nullopt, false});
-  const pid_t program = poller.program_pid();
-  ASSERT_GT(program, 0);
-  const std::string first_cycle = "set addr to 2\r\n";
-  poller.wait_for_output(first_cycle);
-  ASSERT_NE(poller.output().find(first_cycle), std::string::npos)
-      << poller.output();
+// Takes the pin reports of the GPIO stand-in, as the simulator's bus would.
+class PinReports {
+ public:
+  PinReports() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.copy(address.sun_path, sizeof address.sun_path - 1);
+    socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (bind(socket_, reinterpret_cast<const sockaddr *>(&address),
+             sizeof address) != 0) {
+      ADD_FAILURE() << "cannot bind " << path_;
+    }
+  }
+  ~PinReports() { close(socket_); }
+  PinReports(const PinReports &) = delete;
+  PinReports &operator=(const PinReports &) = delete;
 
-  // The probe's side of the pty closes for good: the serial device hangs up.
+  const std::string &path() const { return path_; }
+  // The reports that came so far, as "PIN LEVEL" without their times.
+  std::vector<std::string> received() const {
+    std::vector<std::string> reports;
+    char text[64];
+    for (ssize_t n = 0;
+         (n = recv(socket_, text, sizeof text, MSG_DONTWAIT)) > 0;) {
+      reports.emplace_back(text, text + std::min<ssize_t>(n, 4));
+    }
+    return reports;
+  }
+
+ private:
+  test::TempDir dir_;
+  std::string path_ = dir_.path("pins");
+  int socket_ = -1;
+};
+
+struct LostCase {
+  const char *name;
+  std::vector<std::string> sim_options;
+  std::string before_loss;  // console after start-up
+  Activity activity;        // where the loss finds the program
+  std::string reason;
+  // The last reports of BCM 27: the last request's, then the stop's.
+  std::vector<std::string> last_pin_reports;
+};
+
+void PrintTo(const LostCase &c, std::ostream *out) { *out << c.name; }
+
+class LostDevice : public SandboxParamTest<LostCase> {};
+
+// The probe's side of the pty closes for good: the serial device hangs up.
+// The program ends with status 1, so that a service manager opens the device
+// afresh, after the stop's pin and port steps.
+TEST_P(LostDevice, EndsTheProgramWithStatusOneAndTheBusListening) {
+  const LostCase &c = GetParam();
+  Simulator sim(c.sim_options);
+  PinReports pins;
+  Board board{sim.pty(), std::nullopt, false};
+  board.pins = pins.path();
+  Poller poller(board);
+  const std::string before = kStartup + c.before_loss;
+  ASSERT_EQ(poller.wait_for_output(before), before);
+  ASSERT_TRUE(poller.wait_for_activity(c.activity));
+
   sim.stop(SIGKILL);
-  const long writes = test::write_calls(program);
-  ASSERT_GE(writes, 0);
-  // Two more whole requests sent into the dead line: it goes on retrying.
-  EXPECT_TRUE(
-      wait_until([&] { return test::write_calls(program) >= writes + 16; },
-                 std::chrono::seconds(20)))
-      << "the poller stopped sending";
-  const std::string so_far = poller.output();
-  interrupt_and_expect_stop(poller, so_far);
-  EXPECT_EQ(poller.output().find("set uart failed"), std::string::npos);
+  const int status = poller.wait_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+      << test::describe_status(status) << "\n"
+      << poller.output();
+  EXPECT_EQ(poller.output(),
+            before + "/dev/ttySC1: serial device lost: " + c.reason + "\r\n");
+  const std::vector<std::string> reports = pins.received();
+  const std::size_t tail = c.last_pin_reports.size();
+  ASSERT_GE(reports.size(), tail);
+  EXPECT_EQ(std::vector<std::string>(reports.end() - tail, reports.end()),
+            c.last_pin_reports);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    StartFailure, LostDevice,
+    testing::Values(
+        // The next request cannot be written.
+        LostCase{"in_the_two_second_wait",
+                 {},
+                 cycle_text(1, "23.5", 2),
+                 Activity::sleeping,
+                 "Input/output error",
+                 {"27 0", "27 1"}},
+        // The read waiting for a silent probe's answer ends at once.
+        LostCase{"waiting_for_an_answer",
+                 {"--silent-every", "1"},
+                 "",
+                 Activity::reading,
+                 "Input/output error",
+                 {"27 0", "27 1", "27 1"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct IssueCase {
   const char *name;

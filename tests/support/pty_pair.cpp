@@ -26,15 +26,20 @@ PtyPair::PtyPair() {
 
 PtyPair::~PtyPair() {
   close_slave();
-  if (master_ >= 0) {
-    close(master_);
-  }
+  close_master();
 }
 
 void PtyPair::close_slave() {
   if (slave_ >= 0) {
     close(slave_);
     slave_ = -1;
+  }
+}
+
+void PtyPair::close_master() {
+  if (master_ >= 0) {
+    close(master_);
+    master_ = -1;
   }
 }
 

@@ -28,6 +28,8 @@ class PtyPair {
   // Closes the test's own slave descriptor, so that only the code under test
   // holds the slave open.
   void close_slave();
+  // Closes the master side: the slave hangs up, as a device that went away.
+  void close_master();
 
  private:
   int master_ = -1;
