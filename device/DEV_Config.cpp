@@ -21,6 +21,7 @@ int UART_fd = UART_NO_PORT;
 namespace {
 
 constexpr int BOARD_RASPBIAN = 'R';
+constexpr int BOARD_RASPBERRY_PI = 'P';
 constexpr int BOARD_UNKNOWN = -1;
 constexpr int MODE_INPUT = 0;
 constexpr int MODE_OUTPUT = 1;
@@ -45,6 +46,22 @@ volatile sig_atomic_t TXDEN_Ready;
 constexpr int ISSUE_WORD_SIZE = 20;
 constexpr int ISSUE_SHORTEST_WORD = 5;
 constexpr int ISSUE_COMPARED = 6;
+// The first word as echoed, for the report on an unknown board; -1 while
+// /etc/issue could not be opened.
+char Issue_Word[ISSUE_WORD_SIZE];
+int Issue_Word_Len = -1;
+
+// The board's name in the device tree (/proc/device-tree/model links here),
+// NUL-terminated: "Raspberry Pi 4 Model B Rev 1.4", "Raspberry Pi Zero W Rev
+// 1.1", ... The buffer holds every Pi's name; a longer one is cut.
+constexpr char MODEL_PATH[] = "/sys/firmware/devicetree/base/model";
+constexpr char PI_MODEL_PREFIX[] = "Raspberry Pi";
+constexpr int MODEL_SIZE = 64;
+// -1 while there is no model to read.
+char Board_Model[MODEL_SIZE];
+int Board_Model_Len = -1;
+// A byte shown as \xNN takes four characters.
+constexpr int SHOWN_SIZE = 4 * MODEL_SIZE + 32;
 
 // Prints why the port did not open; errno must still be serialOpen's.
 void DEV_UART_Report(int fd) {
@@ -89,6 +106,23 @@ void UART_Wait_Writable(void) {
   }
 }
 
+// Writes label, then the bytes in quotes with anything but printable ASCII
+// as \xNN, so that a report stays on one line.
+void DEV_Shown(const char *bytes, int len, const char *label,
+               char out[SHOWN_SIZE]) {
+  int at = snprintf(out, SHOWN_SIZE, "%s", label);
+  for (int i = 0; i < len && at < SHOWN_SIZE - 5; i++) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out[at++] = static_cast<char>(c);
+    } else {
+      at += snprintf(out + at, static_cast<size_t>(SHOWN_SIZE - at), "\\x%02X",
+                     c);
+    }
+  }
+  snprintf(out + at, static_cast<size_t>(SHOWN_SIZE - at), "\"");
+}
+
 }  // namespace
 
 // Not in the header: only GPIO_Config (and tests) use it.
@@ -97,10 +131,12 @@ void UART_Wait_Writable(void) {
 int DEV_Equipment_Testing(void) {
   const int fd = open("/etc/issue", O_RDONLY | O_CLOEXEC);
   printf("Current environment: ");
+  Issue_Word_Len = -1;
   if (fd < 0) {
     return BOARD_UNKNOWN;
   }
-  char word[ISSUE_WORD_SIZE];
+  char *word = Issue_Word;
+  Issue_Word_Len = 0;
   int board = BOARD_UNKNOWN;
   // A word that leaves no room for its blank, or a file that ends first, is
   // not a board we know.
@@ -118,16 +154,71 @@ int DEV_Equipment_Testing(void) {
       break;
     }
     putchar(static_cast<unsigned char>(word[i]));
+    Issue_Word_Len = i + 1;
   }
   close(fd);
   return board;
+}
+
+// Not in the header: only GPIO_Config (and tests) use it.
+// Reads the device tree's model and tells a Raspberry Pi by its beginning,
+// whatever distribution runs on it.
+int DEV_Model_Testing(void) {
+  Board_Model_Len = -1;
+  const int fd = open(MODEL_PATH, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return BOARD_UNKNOWN;
+  }
+  int got = 0;
+  while (got < MODEL_SIZE - 1) {
+    const ssize_t n = read(fd, Board_Model + got,
+                           static_cast<size_t>(MODEL_SIZE - 1 - got));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<int>(n);
+  }
+  close(fd);
+  // The kernel ends the name with a NUL; a cut or a broken one gets its own.
+  Board_Model[got] = '\0';
+  Board_Model_Len = static_cast<int>(strlen(Board_Model));
+  return strncmp(Board_Model, PI_MODEL_PREFIX, sizeof PI_MODEL_PREFIX - 1) == 0
+             ? BOARD_RASPBERRY_PI
+             : BOARD_UNKNOWN;
+}
+
+// Not in the header: only GPIO_Config (and tests) use it.
+// Says on stderr, in one line, what the detection read and what it expected.
+void DEV_Board_Report(void) {
+  char word[SHOWN_SIZE];
+  char model[SHOWN_SIZE];
+  if (Issue_Word_Len < 0) {
+    snprintf(word, sizeof word, "no /etc/issue");
+  } else {
+    DEV_Shown(Issue_Word, Issue_Word_Len, "/etc/issue begins \"", word);
+  }
+  if (Board_Model_Len < 0) {
+    snprintf(model, sizeof model, "no device-tree model");
+  } else {
+    DEV_Shown(Board_Model, Board_Model_Len, "device-tree model \"", model);
+  }
+  fprintf(stderr,
+          "%s: unknown board: %s, %s; expected \"Raspbian\" or a model "
+          "beginning \"%s\"; waiting for Ctrl-C\n",
+          program_invocation_short_name, word, model, PI_MODEL_PREFIX);
 }
 
 int DEV_ModuleInit(void) {
   // Without it the system wiringPi ends the process itself when its setup
   // fails, before the failure can be reported here.
   setenv("WIRINGPI_CODES", "1", 0);
-  if (wiringPiSetupGpio() < 0) {
+  // wiringPi 3.x's wiringPiSetupGpio drops the result of the setup it runs
+  // and returns 0: the setup is asked first. Run again, it returns at once,
+  // and wiringPiSetupGpio then only switches to BCM numbers.
+  if (wiringPiSetup() < 0 || wiringPiSetupGpio() < 0) {
     puts("set wiringPi lib failed\t!!! \r");
     return 1;
   }
@@ -150,8 +241,12 @@ void DEV_ModuleExit(void) {
 }
 
 void GPIO_Config(void) {
-  if (DEV_Equipment_Testing() != BOARD_RASPBIAN) {
+  // The device tree is asked only when /etc/issue does not tell Raspbian, so
+  // that the console stays as it always was.
+  if (DEV_Equipment_Testing() != BOARD_RASPBIAN &&
+      DEV_Model_Testing() != BOARD_RASPBERRY_PI) {
     puts("Device read failed or unrecognized!!!\r");
+    DEV_Board_Report();
     // Nothing to drive on an unknown board: wait for the interrupt signal.
     for (;;) {
       pause();
@@ -159,13 +254,13 @@ void GPIO_Config(void) {
   }
   TXDEN_1 = 27;
   TXDEN_2 = 22;
-  // A new output drives low, which is transmit: both buses go back to
-  // listening at once.
-  DEV_GPIO_Mode(static_cast<uint16_t>(TXDEN_1), MODE_OUTPUT);
+  // Low is transmit: each level is set before the pin becomes an output, so
+  // that neither bus is driven for even a moment.
   DEV_Digital_Write(static_cast<uint16_t>(TXDEN_1), 1);
+  DEV_GPIO_Mode(static_cast<uint16_t>(TXDEN_1), MODE_OUTPUT);
   TXDEN_Ready = 1;
-  DEV_GPIO_Mode(static_cast<uint16_t>(TXDEN_2), MODE_OUTPUT);
   DEV_Digital_Write(static_cast<uint16_t>(TXDEN_2), 1);
+  DEV_GPIO_Mode(static_cast<uint16_t>(TXDEN_2), MODE_OUTPUT);
 }
 
 void DEV_GPIO_Mode(uint16_t Pin, uint16_t Mode) {

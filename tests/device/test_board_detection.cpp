@@ -1,10 +1,13 @@
-// Board detection reads the fixed path /etc/issue: each case runs in a child
-// with the test's own file bound over it.
+// Board detection reads fixed paths, /etc/issue and the device tree's model:
+// each case runs in a child with the test's own files bound over them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -13,35 +16,90 @@
 #include "child_process.h"
 #include "fake_wiringpi.h"
 #include "private_mounts.h"
+#include "temp_dir.h"
 
 int DEV_Equipment_Testing(void);
+int DEV_Model_Testing(void);
 
 namespace {
 
 using kelmor::test::Child;
+using kelmor::test::TempDir;
+using Model = std::optional<std::string>;
 
 constexpr int UNKNOWN = 0xFF;  // -1 as an exit status
+const Model NO_MODEL;
 
-// Runs body with /etc/issue holding content, or missing when content is null.
-Child with_issue(const char *content, const std::function<int()> &body) {
-  char dir_template[] = "/tmp/kelmor-issue-XXXXXX";
-  const std::string dir = mkdtemp(dir_template);
-  const std::string file = dir + "/issue";
-  if (content != nullptr) {
-    std::ofstream(file, std::ios::binary) << content;
+// A model as the kernel shows it, with its NUL.
+std::string nul_ended(const char *text) { return std::string(text) + '\0'; }
+
+// What the kernel shows as the model of the emulated Pi 2.
+const Model PI_2 = nul_ended("Raspberry Pi 2 Model B");
+const char RASPBIAN_ISSUE[] = "Raspbian GNU/Linux 11 \\n \\l\n";
+const char DEBIAN_ISSUE[] = "Debian GNU/Linux 12 \\n \\l\n";
+
+void write_file(const std::string &path, const std::string &content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// A child that runs body with /etc/issue holding issue (missing when null)
+// and the device tree's model holding model (none when empty), with its
+// stderr on the captured stdout. The files are gone once it is.
+class BoardRun {
+ public:
+  BoardRun(const char *issue, const Model &model,
+           const std::function<int()> &body)
+      : child_(start(dir_, issue, model, body)) {}
+  Child &child() { return child_; }
+
+ private:
+  static Child start(const TempDir &dir, const char *issue, const Model &model,
+                     const std::function<int()> &body) {
+    const std::string firmware = dir.path("firmware");
+    const std::string base = firmware + "/devicetree/base";
+    std::filesystem::create_directories(base);
+    if (model) {
+      write_file(base + "/model", *model);
+    }
+    if (issue != nullptr) {
+      write_file(dir.path("issue"), issue);
+    }
+    const std::string folder = dir.path();
+    return Child([=] {
+      if (!kelmor::test::enter_private_mounts().empty()) {
+        return 99;
+      }
+      const std::string etc =
+          issue != nullptr
+              ? kelmor::test::bind_over(folder + "/issue", "/etc/issue")
+              : kelmor::test::bind_over(folder, "/etc");
+      if (!etc.empty() ||
+          !kelmor::test::bind_over(firmware, "/sys/firmware").empty()) {
+        return 98;
+      }
+      dup2(STDOUT_FILENO, STDERR_FILENO);
+      kelmor::fake::reset_library();
+      return body();
+    });
   }
-  return Child([=] {
-    if (!kelmor::test::enter_private_mounts().empty()) {
-      return 99;
+
+  TempDir dir_;
+  Child child_;
+};
+
+class WithPrivateMounts : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kelmor::test::private_mounts_available()) {
+      GTEST_SKIP() << "no private mount namespaces here";
     }
-    const std::string bound = content != nullptr
-                                  ? kelmor::test::bind_over(file, "/etc/issue")
-                                  : kelmor::test::bind_over(dir, "/etc");
-    if (!bound.empty()) {
-      return 98;
-    }
-    return body();
-  });
+  }
+};
+
+int exit_status(Child &child) {
+  const int status = child.wait_exit();
+  EXPECT_TRUE(WIFEXITED(status)) << kelmor::test::describe_status(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 struct Issue {
@@ -53,22 +111,14 @@ struct Issue {
 
 void PrintTo(const Issue &c, std::ostream *os) { *os << c.name; }
 
-class BoardDetection : public testing::TestWithParam<Issue> {
- protected:
-  void SetUp() override {
-    if (!kelmor::test::private_mounts_available()) {
-      GTEST_SKIP() << "no private mount namespaces here";
-    }
-  }
-};
+class BoardDetection : public WithPrivateMounts,
+                       public testing::WithParamInterface<Issue> {};
 
 TEST_P(BoardDetection, EchoesTheFirstWordAndJudgesIt) {
-  Child child(with_issue(GetParam().content,
-                         [] { return DEV_Equipment_Testing() & 0xFF; }));
-  const int status = child.wait_exit();
-  ASSERT_TRUE(WIFEXITED(status)) << kelmor::test::describe_status(status);
-  EXPECT_EQ(WEXITSTATUS(status), GetParam().board);
-  EXPECT_EQ(child.output(), "Current environment: " + GetParam().console);
+  BoardRun run(GetParam().content, NO_MODEL,
+               [] { return DEV_Equipment_Testing() & 0xFF; });
+  EXPECT_EQ(exit_status(run.child()), GetParam().board);
+  EXPECT_EQ(run.child().output(), "Current environment: " + GetParam().console);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         Issue{"six_characters", "Raspbi x", "Raspbi\r\n", 'R'},
         Issue{"tab_inside_word", "Raspbian\tGNU x", "Raspbian\tGNU\r\n", 'R'},
         Issue{"raspberry", "Raspberry Pi", "Raspberry\r\n", UNKNOWN},
-        Issue{"debian", "Debian GNU/Linux 12 \\n \\l\n", "Debian\r\n", UNKNOWN},
+        Issue{"debian", DEBIAN_ISSUE, "Debian\r\n", UNKNOWN},
         Issue{"lower_case", "raspbian x", "raspbian\r\n", UNKNOWN},
         Issue{"four_characters", "Rasp bian", "Rasp\r\nUnrecognizable\r\n",
               UNKNOWN},
@@ -100,12 +150,64 @@ INSTANTIATE_TEST_SUITE_P(
         Issue{"missing", nullptr, "", UNKNOWN}),
     [](const auto &info) { return info.param.name; });
 
-class BoardSetUp : public BoardDetection {};
+struct DeviceTree {
+  std::string name;
+  Model model;
+  int board;
+};
 
-// A new output drives low, which is transmit: both buses must be listening
-// from the start, and again after a stop in the middle of a send.
-TEST_F(BoardSetUp, ARaspbianBoardGetsBothDirectionPinsAsListeningOutputs) {
-  Child child(with_issue("Raspbian GNU/Linux 11 \\n \\l\n", [] {
+void PrintTo(const DeviceTree &c, std::ostream *os) { *os << c.name; }
+
+class ModelDetection : public WithPrivateMounts,
+                       public testing::WithParamInterface<DeviceTree> {};
+
+TEST_P(ModelDetection, TellsARaspberryPiByTheBeginningOfTheModel) {
+  BoardRun run(DEBIAN_ISSUE, GetParam().model,
+               [] { return DEV_Model_Testing() & 0xFF; });
+  EXPECT_EQ(exit_status(run.child()), GetParam().board);
+  EXPECT_EQ(run.child().output(), "") << "the model is read, not shown";
+}
+
+const std::string LONG_MODEL = "Raspberry Pi " + std::string(200, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceLayer, ModelDetection,
+    testing::Values(
+        DeviceTree{"pi_2", PI_2, 'P'},
+        DeviceTree{"zero_w", nul_ended("Raspberry Pi Zero W Rev 1.1"),
+                   'P'},
+        DeviceTree{"compute_module",
+                   nul_ended("Raspberry Pi Compute Module 4 Rev 1.0"),
+                   'P'},
+        DeviceTree{"prefix_alone_without_nul", "Raspberry Pi", 'P'},
+        DeviceTree{"longer_than_the_buffer", LONG_MODEL, 'P'},
+        DeviceTree{"cut_prefix", "Raspberry P", UNKNOWN},
+        DeviceTree{"nul_inside_prefix", std::string("Raspberry\0Pi 4", 14),
+                   UNKNOWN},
+        DeviceTree{"lower_case", nul_ended("raspberry pi 4"), UNKNOWN},
+        DeviceTree{"other_board", nul_ended("BeagleBone Black"),
+                   UNKNOWN},
+        DeviceTree{"empty", "", UNKNOWN},
+        DeviceTree{"missing", NO_MODEL, UNKNOWN}),
+    [](const auto &info) { return info.param.name; });
+
+struct KnownBoard {
+  std::string name;
+  const char *issue;
+  Model model;
+  std::string environment;  // the rest of the "Current environment: " line
+};
+
+void PrintTo(const KnownBoard &c, std::ostream *os) { *os << c.name; }
+
+class BoardSetUp : public WithPrivateMounts,
+                   public testing::WithParamInterface<KnownBoard> {};
+
+// Low is transmit: both buses must be listening from the start, and again
+// after a stop in the middle of a send. Each level is set before the pin
+// becomes an output.
+TEST_P(BoardSetUp, GetsBothDirectionPinsAsListeningOutputs) {
+  BoardRun run(GetParam().issue, GetParam().model, [] {
     if (DEV_ModuleInit() != 0) {
       return 1;
     }
@@ -117,37 +219,86 @@ TEST_F(BoardSetUp, ARaspbianBoardGetsBothDirectionPinsAsListeningOutputs) {
     DEV_ModuleExit();
     kelmor::fake::print_calls();
     return 0;
-  }));
-  const int status = child.wait_exit();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << kelmor::test::describe_status(status);
-  EXPECT_EQ(child.output(),
+  });
+  EXPECT_EQ(exit_status(run.child()), 0);
+  EXPECT_EQ(run.child().output(),
             "set wiringPi lib success  !!! \r\n"
-            "Current environment: Raspbian\r\n"
-            "TXDEN 27 22\nwiringPiSetupGpio\n"
-            "pinMode 27 1\ndigitalWrite 27 1\npinMode 22 1\ndigitalWrite 22 1\n"
-            "digitalWrite 27 1\nserialFlush 7\nserialClose 7\n");
+            "Current environment: " +
+                GetParam().environment +
+                "TXDEN 27 22\n"
+                "wiringPiSetup\nwiringPiSetupGpio\nwiringPiSetup\n"
+                "digitalWrite 27 1\npinMode 27 1\n"
+                "digitalWrite 22 1\npinMode 22 1\n"
+                "digitalWrite 27 1\nserialFlush 7\nserialClose 7\n");
 }
 
-TEST_F(BoardSetUp, AnUnknownBoardHaltsAsleepWithNothingSetUp) {
-  Child child(with_issue("Debian GNU/Linux 12 \\n \\l\n", [] {
+INSTANTIATE_TEST_SUITE_P(
+    DeviceLayer, BoardSetUp,
+    testing::Values(
+        KnownBoard{"raspbian", RASPBIAN_ISSUE, NO_MODEL, "Raspbian\r\n"},
+        KnownBoard{"raspbian_on_another_model", RASPBIAN_ISSUE,
+                   nul_ended("BeagleBone Black"), "Raspbian\r\n"},
+        KnownBoard{"debian_on_a_pi", DEBIAN_ISSUE, PI_2, "Debian\r\n"},
+        KnownBoard{"short_word_on_a_pi", "Rasp bian", PI_2,
+                   "Rasp\r\nUnrecognizable\r\n"},
+        KnownBoard{"no_issue_on_a_pi", nullptr, PI_2, ""}),
+    [](const auto &info) { return info.param.name; });
+
+struct UnknownBoard {
+  std::string name;
+  const char *issue;
+  Model model;
+  std::string environment;
+  std::string read;  // what the stderr line says was read
+};
+
+void PrintTo(const UnknownBoard &c, std::ostream *os) { *os << c.name; }
+
+class BoardHalt : public WithPrivateMounts,
+                  public testing::WithParamInterface<UnknownBoard> {};
+
+TEST_P(BoardHalt, SaysWhatItReadAndWaitsAsleepWithNothingSetUp) {
+  BoardRun run(GetParam().issue, GetParam().model, [] {
     DEV_ModuleInit();
     std::printf("returned\n");
     return 0;
-  }));
+  });
   const std::string expected =
-      "set wiringPi lib success  !!! \r\nCurrent environment: Debian\r\n"
-      "Device read failed or unrecognized!!!\r\n";
-  EXPECT_EQ(child.wait_for_output(expected), expected);
+      "set wiringPi lib success  !!! \r\nCurrent environment: " +
+      GetParam().environment + "Device read failed or unrecognized!!!\r\n" +
+      program_invocation_short_name + ": unknown board: " + GetParam().read +
+      "; expected \"Raspbian\" or a model beginning \"Raspberry Pi\"; "
+      "waiting for Ctrl-C\n";
+  EXPECT_EQ(run.child().wait_for_output(expected), expected);
   // Halted, not spinning: the child settles into a sleeping state.
   char state = '?';
   for (int i = 0; i < 500 && state != 'S'; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    state = child.state();
+    state = run.child().state();
   }
   EXPECT_EQ(state, 'S');
-  EXPECT_EQ(child.wait_exit(std::chrono::milliseconds(200)), -1)
+  EXPECT_EQ(run.child().wait_exit(std::chrono::milliseconds(200)), -1)
       << "GPIO_Config came back";
+  EXPECT_EQ(run.child().output(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceLayer, BoardHalt,
+    testing::Values(
+        UnknownBoard{"debian_without_a_model", DEBIAN_ISSUE, NO_MODEL,
+                     "Debian\r\n",
+                     "/etc/issue begins \"Debian\", no device-tree model"},
+        UnknownBoard{"debian_on_another_board", DEBIAN_ISSUE,
+                     nul_ended("BeagleBone Black"), "Debian\r\n",
+                     "/etc/issue begins \"Debian\", device-tree model "
+                     "\"BeagleBone Black\""},
+        UnknownBoard{"nothing_to_read", nullptr, NO_MODEL, "",
+                     "no /etc/issue, no device-tree model"},
+        UnknownBoard{"bytes_that_would_break_the_line", "Debian\nGNU\t1 x",
+                     nul_ended("Orange \"Pi\" \\ 5"),
+                     "Debian\nGNU\t1\r\n",
+                     "/etc/issue begins \"Debian\\x0AGNU\\x091\", device-tree "
+                     "model \"Orange \\x22Pi\\x22 \\x5C 5\""}),
+    [](const auto &info) { return info.param.name; });
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -32,13 +33,15 @@ class DeviceLayer : public testing::Test {
   static Calls &calls() { return library().calls; }
 };
 
+// wiringPi 3.x's wiringPiSetupGpio returns 0 whatever its setup found: only
+// wiringPiSetup's result tells.
 TEST_F(DeviceLayer, ReportsAFailedLibraryStartAndSetsNothingUp) {
-  library().setup_result = -1;
+  library().setup_fails = true;
   testing::internal::CaptureStdout();
   EXPECT_EQ(DEV_ModuleInit(), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "set wiringPi lib failed\t!!! \r\n");
-  EXPECT_EQ(calls(), Calls{"wiringPiSetupGpio"});
+  EXPECT_EQ(calls(), Calls{"wiringPiSetup"});
 }
 
 struct SetupCodes {
@@ -47,25 +50,32 @@ struct SetupCodes {
 };
 
 class DeviceLayerSetupCodes : public DeviceLayer,
-                              public testing::WithParamInterface<SetupCodes> {
- protected:
-  void TearDown() override { unsetenv("WIRINGPI_CODES"); }
-};
+                              public testing::WithParamInterface<SetupCodes> {};
 
 // The system library ends the process on a failed setup unless
-// WIRINGPI_CODES is set; a value the user set is kept.
+// WIRINGPI_CODES is set; a value the user set is kept. In a child: without
+// the variable the fake library ends the process, as the real one does.
 TEST_P(DeviceLayerSetupCodes, AsksTheLibraryToReturnFailures) {
-  if (GetParam().before != nullptr) {
-    setenv("WIRINGPI_CODES", GetParam().before, 1);
-  } else {
-    unsetenv("WIRINGPI_CODES");
-  }
-  library().setup_result = -1;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(DEV_ModuleInit(), 1);
-  testing::internal::GetCapturedStdout();
-  ASSERT_NE(library().setup_codes, nullptr);
-  EXPECT_STREQ(library().setup_codes, GetParam().at_setup);
+  const SetupCodes codes = GetParam();
+  kelmor::test::Child child([codes] {
+    if (codes.before != nullptr) {
+      setenv("WIRINGPI_CODES", codes.before, 1);
+    } else {
+      unsetenv("WIRINGPI_CODES");
+    }
+    library().setup_fails = true;
+    const int result = DEV_ModuleInit();
+    std::printf("WIRINGPI_CODES=%s\n", library().setup_codes != nullptr
+                                            ? library().setup_codes
+                                            : "(unset)");
+    return result;
+  });
+  const int status = child.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << kelmor::test::describe_status(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(child.output(), std::string("set wiringPi lib failed\t!!! \r\n"
+                                        "WIRINGPI_CODES=") +
+                                codes.at_setup + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerSetupCodes,

@@ -266,6 +266,9 @@ Poller::Poller(const Board &board, const std::vector<std::string> &args,
   if (!board.pins.empty()) {
     command.insert(command.end(), {"--pins", board.pins});
   }
+  if (board.model) {
+    command.insert(command.end(), {"--model", *board.model});
+  }
   command.emplace_back("--");
   if (!make_issue.empty()) {
     // The shell makes /etc/issue, then becomes the program.

@@ -162,6 +162,8 @@ struct Board {
   bool no_issue = false;                         // no /etc/issue at all
   BrokenIssue broken_issue = BrokenIssue::none;  // instead of issue
   std::string pins{};  // where the pin writes are reported; empty: nowhere
+  // The device tree's model; unset: none, as on a PC.
+  std::optional<std::string> model{};
 };
 
 // What the program is doing, from the system call it is blocked in.

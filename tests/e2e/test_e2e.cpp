@@ -25,6 +25,10 @@ using namespace std::chrono_literals;
 constexpr char kDebianIssue[] = "Debian GNU/Linux 12 \\n \\l\n\n";
 constexpr char kUnrecognised[] = "Device read failed or unrecognized!!!\r\n";
 constexpr char kWiringPiStarted[] = "set wiringPi lib success  !!! \r\n";
+// The sandbox has no GPIO chip: the stand-in says so once on stderr.
+constexpr char kSimulatedPins[] =
+    "kelmor-poll: no Raspberry Pi GPIO chip here: the direction pins are "
+    "simulated\n";
 
 bool exited_with(int status, int code) {
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
@@ -452,15 +456,55 @@ TEST_F(NoGpioChip, SaysOnceOnStderrThatThePinsAreSimulated) {
   Board board;
   board.tty = sim.pty();
   Poller poller(board, {}, true);
-  const std::string simulated =
-      "kelmor-poll: no Raspberry Pi GPIO chip here: the direction pins are "
-      "simulated\n";
-  const std::string first = simulated + kStartup + cycle_text(1, "23.5", 2);
+  const std::string first =
+      kSimulatedPins + std::string(kStartup) + cycle_text(1, "23.5", 2);
   ASSERT_EQ(poller.wait_for_output(first), first);
   const int status = poller.interrupt();
 
   EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
   EXPECT_EQ(poller.output(), first + kStopLine);
+}
+
+// ---- Boards told by the device tree ---------------------------------------
+
+class DeviceTreeModel : public SandboxTest {};
+
+// 64-bit Raspberry Pi OS, and Debian on a Pi, name Debian in /etc/issue: the
+// device tree's model tells the Pi, and everything goes on as on Raspbian.
+TEST_F(DeviceTreeModel, DebianOnARaspberryPiPollsAsOnRaspbian) {
+  Simulator sim;
+  Board board;
+  board.tty = sim.pty();
+  board.issue = kDebianIssue;
+  board.model = "Raspberry Pi 4 Model B Rev 1.4";
+  Poller poller(board);
+  std::string first = kStartup + cycle_text(1, "23.5", 2);
+  first.replace(first.find("Raspbian"), 8, "Debian");
+  ASSERT_EQ(poller.wait_for_output(first), first);
+  const int status = poller.interrupt();
+
+  EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
+  EXPECT_EQ(poller.output(), first + kStopLine);
+}
+
+// Another board halts as before, and stderr says what was read.
+TEST_F(DeviceTreeModel, AnotherBoardHaltsAndSaysWhatItReadOnStderr) {
+  Board board;
+  board.issue = kDebianIssue;
+  board.model = "BeagleBone Black";
+  Poller poller(board, {}, true);
+  const std::string halted =
+      kSimulatedPins + std::string(kWiringPiStarted) +
+      "Current environment: Debian\r\n" + kUnrecognised +
+      "kelmor-poll: unknown board: /etc/issue begins \"Debian\", device-tree "
+      "model \"BeagleBone Black\"; expected \"Raspbian\" or a model beginning "
+      "\"Raspberry Pi\"; waiting for Ctrl-C\n";
+  ASSERT_EQ(poller.wait_for_output(halted), halted);
+  ASSERT_TRUE(poller.wait_for_activity(Activity::halted));
+  const int status = poller.interrupt();
+
+  EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
+  EXPECT_EQ(poller.output(), halted + kStopLine);
 }
 
 }  // namespace

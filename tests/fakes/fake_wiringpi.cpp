@@ -49,10 +49,27 @@ using kelmor::fake::record;
 
 extern "C" {
 
+int wiringPiSetup(void) {
+  record("wiringPiSetup");
+  if (library().set_up) {
+    return 0;
+  }
+  library().set_up = true;
+  library().setup_codes = std::getenv("WIRINGPI_CODES");
+  if (!library().setup_fails) {
+    return 0;
+  }
+  if (library().setup_codes != nullptr) {
+    return -1;
+  }
+  std::fputs("wiringPiSetup: Unable to open /dev/mem or /dev/gpiomem\n",
+             stderr);
+  std::exit(EXIT_FAILURE);
+}
 int wiringPiSetupGpio(void) {
   record("wiringPiSetupGpio");
-  library().setup_codes = std::getenv("WIRINGPI_CODES");
-  return library().setup_result;
+  (void)wiringPiSetup();
+  return 0;
 }
 void pinMode(int pin, int mode) { record("pinMode", pin, mode); }
 void pullUpDnControl(int pin, int pud) { record("pullUpDnControl", pin, pud); }

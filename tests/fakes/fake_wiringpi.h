@@ -8,8 +8,13 @@
 
 namespace kelmor::fake {
 
+// The setup behaves as wiringPi 3.14's: wiringPiSetup sets up once (a second
+// call returns 0 at once); a failed setup returns -1 when WIRINGPI_CODES is
+// set and otherwise ends the process with status 1 after a line on stderr;
+// wiringPiSetupGpio runs wiringPiSetup, drops its result and returns 0.
 struct Library {
-  int setup_result = 0;
+  bool setup_fails = false;
+  bool set_up = false;
   // Results of successive serialOpen calls; 3 once the list is used up. A
   // negative result also sets errno to open_errno.
   std::deque<int> open_results;
@@ -19,9 +24,9 @@ struct Library {
   // the library's read leaves it after a time-out.
   std::deque<int> getchar_results;
   int getchar_errno = 0;
-  // "wiringPiSetupGpio", "pinMode 27 1", "serialOpen /dev/ttySC1 9600", ...
+  // "wiringPiSetup", "pinMode 27 1", "serialOpen /dev/ttySC1 9600", ...
   std::vector<std::string> calls;
-  // WIRINGPI_CODES as wiringPiSetupGpio found it; null when it was unset.
+  // WIRINGPI_CODES as the setup found it; null when it was unset.
   const char *setup_codes = nullptr;
 };
 

@@ -7,7 +7,7 @@
 # ending with "@@kelmor done". Program output goes as hex, byte for byte.
 #
 # Kernel command line:
-#   kelmor.checks=poll,busy,noaccess,frames   the checks, in this order
+#   kelmor.checks=poll,busy,noaccess,frames,debian   the checks, in this order
 #   kelmor.cycles=N      poll: polling cycles before the interrupt (default 3)
 #   kelmor.frames=81o,72e,...                 frames: the frames, in order
 #
@@ -108,6 +108,20 @@ check_frames() {
   say frames status $?
   say frames stderr "$(hex /tmp/err)"
   while read -r line; do say frames row "$line"; done </tmp/out
+}
+
+# Debian's /etc/issue, as on 64-bit Raspberry Pi OS: the device tree's model
+# tells the Pi, and the program polls until the first cycle is done.
+check_debian() {
+  say debian model "$(tr -d '\000' </proc/device-tree/model)"
+  printf 'Debian GNU/Linux 12 \\n \\l\n\n' >/etc/issue
+  "$PROGRAM" >/tmp/out 2>/tmp/err &
+  pid=$!
+  wait_for "grep -q 'set addr to' /tmp/out" 300 || say debian timeout "no cycle"
+  kill -INT "$pid"
+  wait "$pid"
+  report_run debian $?
+  printf 'Raspbian GNU/Linux 12 \\n \\l\n\n' >/etc/issue
 }
 
 say setup gpio-base "$base"

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -122,7 +123,7 @@ Report boot_pi(const std::string &program) {
        KELMOR_SOURCE_DIR "/tests/pi/guest-init.sh", "--serial", sim.pty(),
        "--add", program + ":/usr/bin/kelmor-poll", "--add",
        arm_build() + "/tests/pi/kelmor-pi-helper:/usr/bin/kelmor-pi-helper",
-       "--", "kelmor.checks=poll,busy,noaccess,frames",
+       "--", "kelmor.checks=poll,busy,noaccess,frames,debian",
        "kelmor.cycles=" + std::to_string(kCycles), "kelmor.frames=" + frames},
       true);
   // A boot takes some 15 s, the checks some 10 s more.
@@ -311,6 +312,20 @@ TEST_F(EmulatedPi, TheUartHoldsEveryFrameThatTheDirectDriverSets) {
               std::string(kFrameRows[i].frame) + " " + kFrameRows[i].port);
   }
   EXPECT_EQ(report().output("frames", "stderr"), "Unsupported data size.\n");
+}
+
+// The model comes from the kernel's own device tree for the Pi 2.
+TEST_F(EmulatedPi, DebiansIssueOnAPiPollsAsOnRaspbian) {
+  EXPECT_EQ(report().one("debian model"), "Raspberry Pi 2 Model B");
+  EXPECT_EQ(report().status("debian"), 0);
+  const std::string out = report().output("debian", "stdout");
+  std::string started = kStartup;
+  started.replace(started.find("Raspbian"), 8, "Debian");
+  EXPECT_EQ(out.substr(0, started.size()), started) << out;
+  EXPECT_NE(out.find("temperature= 23.5 \r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), sizeof kStopLine - 1)),
+            kStopLine);
+  EXPECT_EQ(report().output("debian", "stderr"), "");
 }
 
 }  // namespace

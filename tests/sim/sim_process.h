@@ -10,6 +10,7 @@
 
 #include "child_process.h"
 #include "modbus_frames.h"
+#include "temp_dir.h"
 
 namespace kelmor::test {
 
@@ -24,19 +25,6 @@ const Bytes kTempAnswer = hex("01 03 02 02 DF F8 BC");
 constexpr int64_t wire_us(double characters) {
   return static_cast<int64_t>(characters * 10 * 1000000 / 9600);
 }
-
-// A private folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
 
 // Where a simulator started by a test keeps its log and its pin socket, in
 // the test's folder.

@@ -8,6 +8,8 @@
 extern "C" {
 #endif
 
+// The stand-in numbers pins by BCM after either setup.
+int wiringPiSetup(void);
 int wiringPiSetupGpio(void);
 void pinMode(int pin, int mode);
 void pullUpDnControl(int pin, int pud);

@@ -29,7 +29,7 @@ void sleep_us(unsigned long long us) {
 
 extern "C" {
 
-int wiringPiSetupGpio(void) {
+int wiringPiSetup(void) {
   static bool told_simulated = false;
   switch (chip_pins::open_chip()) {
     case chip_pins::Chip::opened:
@@ -49,6 +49,9 @@ int wiringPiSetupGpio(void) {
   }
   return 0;
 }
+
+// Called again, the setup finds the chip it opened and says nothing more.
+int wiringPiSetupGpio(void) { return wiringPiSetup(); }
 
 void pinMode(int pin, int mode) {
   if (on_chip) {
