@@ -171,8 +171,8 @@ int DEV_Model_Testing(void) {
   }
   int got = 0;
   while (got < MODEL_SIZE - 1) {
-    const ssize_t n = read(fd, Board_Model + got,
-                           static_cast<size_t>(MODEL_SIZE - 1 - got));
+    const ssize_t n =
+        read(fd, Board_Model + got, static_cast<size_t>(MODEL_SIZE - 1 - got));
     if (n < 0 && errno == EINTR) {
       continue;
     }

@@ -83,9 +83,8 @@ std::string quoted(const std::string &bytes) {
 }
 
 void rewrite(int fd, const std::string &content, const char *what) {
-  if (ftruncate(fd, 0) != 0 ||
-      pwrite(fd, content.data(), content.size(), 0) !=
-          static_cast<ssize_t>(content.size())) {
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, content.data(), content.size(), 0) !=
+                                   static_cast<ssize_t>(content.size())) {
     fail(std::string("cannot rewrite the ") + what);
   }
 }
@@ -163,9 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool has_model = (data[0] & HAS_MODEL) != 0;
   const size_t issue_size = std::min<size_t>(data[0] & ~HAS_MODEL, size - 1);
   const std::string issue(reinterpret_cast<const char *>(data + 1), issue_size);
-  const std::string model(
-      reinterpret_cast<const char *>(data + 1 + issue_size),
-      size - 1 - issue_size);
+  const std::string model(reinterpret_cast<const char *>(data + 1 + issue_size),
+                          size - 1 - issue_size);
   rewrite(issue_fd, issue, "issue file");
   write_model(has_model, model);
 

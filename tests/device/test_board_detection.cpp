@@ -174,19 +174,16 @@ INSTANTIATE_TEST_SUITE_P(
     DeviceLayer, ModelDetection,
     testing::Values(
         DeviceTree{"pi_2", PI_2, 'P'},
-        DeviceTree{"zero_w", nul_ended("Raspberry Pi Zero W Rev 1.1"),
-                   'P'},
+        DeviceTree{"zero_w", nul_ended("Raspberry Pi Zero W Rev 1.1"), 'P'},
         DeviceTree{"compute_module",
-                   nul_ended("Raspberry Pi Compute Module 4 Rev 1.0"),
-                   'P'},
+                   nul_ended("Raspberry Pi Compute Module 4 Rev 1.0"), 'P'},
         DeviceTree{"prefix_alone_without_nul", "Raspberry Pi", 'P'},
         DeviceTree{"longer_than_the_buffer", LONG_MODEL, 'P'},
         DeviceTree{"cut_prefix", "Raspberry P", UNKNOWN},
         DeviceTree{"nul_inside_prefix", std::string("Raspberry\0Pi 4", 14),
                    UNKNOWN},
         DeviceTree{"lower_case", nul_ended("raspberry pi 4"), UNKNOWN},
-        DeviceTree{"other_board", nul_ended("BeagleBone Black"),
-                   UNKNOWN},
+        DeviceTree{"other_board", nul_ended("BeagleBone Black"), UNKNOWN},
         DeviceTree{"empty", "", UNKNOWN},
         DeviceTree{"missing", NO_MODEL, UNKNOWN}),
     [](const auto &info) { return info.param.name; });
@@ -295,8 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnknownBoard{"nothing_to_read", nullptr, NO_MODEL, "",
                      "no /etc/issue, no device-tree model"},
         UnknownBoard{"bytes_that_would_break_the_line", "Debian\nGNU\t1 x",
-                     nul_ended("Orange \"Pi\" \\ 5"),
-                     "Debian\nGNU\t1\r\n",
+                     nul_ended("Orange \"Pi\" \\ 5"), "Debian\nGNU\t1\r\n",
                      "/etc/issue begins \"Debian\\x0AGNU\\x091\", device-tree "
                      "model \"Orange \\x22Pi\\x22 \\x5C 5\""}),
     [](const auto &info) { return info.param.name; });

@@ -66,8 +66,8 @@ TEST_P(DeviceLayerSetupCodes, AsksTheLibraryToReturnFailures) {
     library().setup_fails = true;
     const int result = DEV_ModuleInit();
     std::printf("WIRINGPI_CODES=%s\n", library().setup_codes != nullptr
-                                            ? library().setup_codes
-                                            : "(unset)");
+                                           ? library().setup_codes
+                                           : "(unset)");
     return result;
   });
   const int status = child.wait_exit();

@@ -181,13 +181,17 @@ TEST_F(EmulatedPi, PollPrintsExactlyItsCyclesAndStopsOnCtrlC) {
       << "on a Pi nothing is simulated";
 }
 
+// The poll check's cycles come first; later checks poll on from there.
 TEST_F(EmulatedPi, RequestsReachTheProbeWholeAndWalkTheAddresses) {
   const Bytes query = address_query();
-  EXPECT_EQ(
-      received_frames(report().sim_log),
-      (std::vector<Bytes>{query, temperature_read(252), address_write(252, 253),
-                          query, temperature_read(253), address_write(253, 1),
-                          query, temperature_read(1), address_write(1, 2)}));
+  const std::vector<Bytes> poll_cycles{
+      query, temperature_read(252), address_write(252, 253),
+      query, temperature_read(253), address_write(253, 1),
+      query, temperature_read(1),   address_write(1, 2)};
+  std::vector<Bytes> frames = received_frames(report().sim_log);
+  ASSERT_GE(frames.size(), poll_cycles.size());
+  frames.resize(poll_cycles.size());
+  EXPECT_EQ(frames, poll_cycles);
 }
 
 TEST_F(EmulatedPi, DirectionPinsAreKelmorPollsOutputsAndHighBetweenCycles) {
