@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 #include <wiringPi.h>
 #include <wiringSerial.h>
@@ -104,6 +105,29 @@ void UART_Wait_Writable(void) {
   pollfd port{UART_fd, POLLOUT, 0};
   while (poll(&port, 1, -1) < 0 && errno == EINTR) {
   }
+}
+
+// The system wiringPi keeps the flow control it finds. On a binary bus
+// XON/XOFF would take bytes 0x11 and 0x13 of a frame for itself, and RTS/CTS
+// would hold every send on a line that has no CTS.
+void UART_No_Flow_Control(int fd) {
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) {
+    return;
+  }
+  tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  tcsetattr(fd, TCSANOW, &tio);
+}
+
+// Opens UART_Device at the rate and says how that went.
+int UART_Open(uint32_t Baudrate) {
+  const int fd = serialOpen(UART_Device, static_cast<int>(Baudrate));
+  if (fd >= 0) {
+    UART_No_Flow_Control(fd);
+  }
+  DEV_UART_Report(fd);
+  return fd;
 }
 
 // Writes label, then the bytes in quotes with anything but printable ASCII
@@ -286,8 +310,7 @@ void DEV_Delay_us(uint32_t xus) { delayMicroseconds(xus); }
 
 int DEV_UART_Init(const char *Device) {
   UART_Device = Device;
-  UART_fd = serialOpen(UART_Device, static_cast<int>(UART_BAUD));
-  DEV_UART_Report(UART_fd);
+  UART_fd = UART_Open(UART_BAUD);
   if (UART_fd < 0) {
     UART_fd = UART_NO_PORT;
     return 1;
@@ -297,8 +320,7 @@ int DEV_UART_Init(const char *Device) {
 
 int UART_Set_Baudrate(uint32_t Baudrate) {
   serialClose(UART_fd);
-  UART_fd = serialOpen(UART_Device, static_cast<int>(Baudrate));
-  DEV_UART_Report(UART_fd);
+  UART_fd = UART_Open(Baudrate);
   if (UART_fd < 0) {
     UART_fd = UART_NO_PORT;
     UART_Baud = 0;

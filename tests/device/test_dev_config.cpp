@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,6 +94,39 @@ TEST_F(DeviceLayer, OpensThePortClosesItAndOpensItAgainAtNineSixHundred) {
                             "serialOpen /dev/ttySC1 9600"}));
   EXPECT_EQ(UART_fd, 6);
   EXPECT_EQ(UART_Device, path) << "keeps the caller's string";
+}
+
+// The system library keeps whatever flow control the port had; XON/XOFF
+// would eat bytes 0x11 and 0x13 of the frames. Each open gets it cleared, and
+// nothing else of the port's settings changes.
+TEST_F(DeviceLayer, ClearsFlowControlAfterEachOpen) {
+  const kelmor::test::PtyPair first;
+  const kelmor::test::PtyPair second;
+  constexpr tcflag_t kSoftware = IXON | IXOFF | IXANY;
+  termios before[2]{};
+  for (const int fd : {first.slave(), second.slave()}) {
+    termios tio{};
+    ASSERT_EQ(tcgetattr(fd, &tio), 0);
+    tio.c_cflag |= CRTSCTS | PARENB;
+    tio.c_iflag |= kSoftware | ICRNL;
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+    ASSERT_EQ(tcgetattr(fd, &before[fd == first.slave() ? 0 : 1]), 0);
+  }
+  ASSERT_NE(before[0].c_cflag & CRTSCTS, 0U) << "the pty keeps CRTSCTS";
+  library().open_results = {first.slave(), second.slave()};
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(DEV_UART_Init("/dev/ttySC1"), 0);
+  testing::internal::GetCapturedStdout();
+  for (const int fd : {first.slave(), second.slave()}) {
+    SCOPED_TRACE(fd == first.slave() ? "first open" : "reopen");
+    const termios &was = before[fd == first.slave() ? 0 : 1];
+    termios now{};
+    ASSERT_EQ(tcgetattr(fd, &now), 0);
+    EXPECT_EQ(now.c_cflag, was.c_cflag & ~static_cast<tcflag_t>(CRTSCTS));
+    EXPECT_EQ(now.c_iflag, was.c_iflag & ~kSoftware);
+    EXPECT_EQ(now.c_oflag, was.c_oflag);
+    EXPECT_EQ(now.c_lflag, was.c_lflag);
+  }
 }
 
 TEST_F(DeviceLayer, WireTimeFollowsTheRateThePortWasOpenedWith) {

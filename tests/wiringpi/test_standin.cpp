@@ -108,7 +108,9 @@ TEST(StandInSerialOpen, DoesNotTakeTheDeviceAsControllingTerminal) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Set up as the program does it: both setups, pins by BCM number.
 TEST(StandInGpio, PinsReadBackTheLevelLastWritten) {
+  ASSERT_EQ(wiringPiSetup(), 0);
   ASSERT_EQ(wiringPiSetupGpio(), 0);
   pinMode(27, 1);
   digitalWrite(27, 1);
