@@ -159,25 +159,24 @@ int DEV_Equipment_Testing(void) {
   if (fd < 0) {
     return BOARD_UNKNOWN;
   }
-  char *word = Issue_Word;
   Issue_Word_Len = 0;
   int board = BOARD_UNKNOWN;
   // A word that leaves no room for its blank, or a file that ends first, is
   // not a board we know.
   for (int i = 0; i < ISSUE_WORD_SIZE; i++) {
-    if (read(fd, &word[i], 1) != 1) {
+    if (read(fd, &Issue_Word[i], 1) != 1) {
       break;
     }
-    if (word[i] == ' ') {
+    if (Issue_Word[i] == ' ') {
       puts("\r");
       if (i < ISSUE_SHORTEST_WORD) {
         puts("Unrecognizable\r");
-      } else if (memcmp(word, "Raspbian", ISSUE_COMPARED) == 0) {
+      } else if (memcmp(Issue_Word, "Raspbian", ISSUE_COMPARED) == 0) {
         board = BOARD_RASPBIAN;
       }
       break;
     }
-    putchar(static_cast<unsigned char>(word[i]));
+    putchar(static_cast<unsigned char>(Issue_Word[i]));
     Issue_Word_Len = i + 1;
   }
   close(fd);
