@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds the benchmark (Release, own build directory), runs it and prints one
 # table: kelmor-poll in the board sandbox against the simulated probe beside
-# a libmodbus master on the same kind of bus.
+# a libmodbus master doing the same job (docs/benchmarks.md).
 # Arguments go on to kelmor-bench (e.g. --runs 3 --seconds 10). Packages:
 # tools/install-deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${KELMOR_BENCH_BUILD_DIR:-build-bench}
-targets=(kelmor-bench kelmor-bench-modbus-master kelmor-poll kelmor-sim)
+targets=(kelmor-bench kelmor-bench-peer kelmor-poll kelmor-sim)
 
 for tool in bwrap cmake pkg-config; do
   command -v "$tool" >/dev/null ||
@@ -34,6 +34,6 @@ echo "machine: $(nproc) processors, $(sed -n 's/^model name[[:space:]]*: //p' /p
 exec "$build/bench/kelmor-bench" \
   --sim "$build/sim/kelmor-sim" \
   --poller "$build/app/kelmor-poll" \
+  --peer "$build/bench/kelmor-bench-peer" \
   --sandbox tools/board-sandbox \
-  --master "$build/bench/kelmor-bench-modbus-master" \
   "$@"
