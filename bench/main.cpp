@@ -7,15 +7,18 @@
 // Status 0; 1 when a run went wrong (its output on standard error); 2 on a
 // usage error; 77 when the board sandbox cannot run here.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,7 +30,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "proc_info.h"
@@ -41,12 +43,12 @@ constexpr int kUnavailable = 77;
 constexpr int64_t kDeadlineUs = 180000000;
 constexpr int64_t kStepUs = 5000;
 constexpr int64_t kSimStartUs = 5000000;
-constexpr int64_t kStopUs = 2000000;
 // A cycle: three exchanges of about 25 ms and the 2000 ms wait.
 constexpr int kCycleMs = 2075;
 // An answer with no request after it for this long began a 2-s wait; a
 // shorter pause lies between two exchanges.
 constexpr int64_t kInWaitUs = 1000000;
+constexpr int kDirectionPin = 27;  // BCM; low = transmit
 // /proc/PID/comm keeps the first 15 characters of a program's name.
 constexpr std::size_t kCommLength = 15;
 // Whole answers come about when their last byte would have left a 9600-baud
@@ -54,8 +56,9 @@ constexpr std::size_t kCommLength = 15;
 // after 3.5 characters of silence, and 16 ms more make 8 + 3.5 + 7.
 constexpr const char *kWholeAnswerDelayMs = "16";
 
-void sleep_us(int64_t us) {
-  std::this_thread::sleep_for(std::chrono::microseconds(us));
+void sleep_a_step() {
+  const timespec step{0, static_cast<long>(kStepUs * 1000)};
+  nanosleep(&step, nullptr);
 }
 
 // A child process with its standard output and error in files + ".out" and
@@ -72,8 +75,10 @@ class Process {
     }
   }
   ~Process() {
-    signal(SIGKILL);
-    wait_exit(kStopUs);
+    if (!status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
   }
   Process(const Process &) = delete;
   Process &operator=(const Process &) = delete;
@@ -92,20 +97,9 @@ class Process {
     }
     return status_;
   }
-  void wait_exit(int64_t timeout_us) {
-    const int64_t deadline = monotonic_us() + timeout_us;
-    while (!poll_exit() && monotonic_us() < deadline) {
-      sleep_us(kStepUs);
-    }
-  }
   std::string output() const {
     return kelmor::test::read_text(files_ + ".out") +
            kelmor::test::read_text(files_ + ".err");
-  }
-  std::string first_line() const {
-    const std::string out = kelmor::test::read_text(files_ + ".out");
-    const std::size_t end = out.find('\n');
-    return end == std::string::npos ? "" : out.substr(0, end);
   }
 
  private:
@@ -132,7 +126,7 @@ class Process {
 };
 
 // How answers reach the master: whole, as a UART's FIFO hands them over, or
-// byte by byte at the wire's pace, with the direction pin followed.
+// byte by byte at the wire's pace.
 enum class Answers { whole, paced };
 
 // A master and the waits it keeps by design: from an answer's last byte to
@@ -149,9 +143,9 @@ struct Unavailable : std::runtime_error {
 };
 
 // One master polling a simulated probe of its own from the board sandbox,
-// followed through the simulator's log, and through the scheduler's account
-// (/proc/PID/schedstat) once in each 2-s wait: the first wait comes after
-// the start-up, so that is left out.
+// followed through the simulator's log, its pin reports, and the scheduler's
+// account (/proc/PID/schedstat) once in each 2-s wait: the first wait comes
+// after the start-up, so that is left out.
 class Run {
  public:
   Run(const std::string &sim, const std::string &sandbox, const Master &master,
@@ -162,21 +156,25 @@ class Run {
         sim_(sim_command(sim, answers), files + ".sim") {
     const int64_t deadline = monotonic_us() + kSimStartUs;
     std::string pty;  // the simulator's first line
-    while ((pty = sim_.first_line()).empty()) {
+    while ((pty = kelmor::test::read_text(files + ".sim.out")).find('\n') ==
+           std::string::npos) {
       if (sim_.poll_exit() || monotonic_us() > deadline) {
         fail("kelmor-sim did not start: " + sim_.output());
       }
-      sleep_us(kStepUs);
+      sleep_a_step();
     }
-    std::vector<std::string> command{sandbox, "--tty", pty};
-    if (answers == Answers::paced) {
-      command.insert(command.end(), {"--pins", files + ".pins"});
-    }
-    command.insert(command.end(), {"--", master.program});
+    pty.resize(pty.find('\n'));
+    listen_for_pins(files + ".pins");
+    std::vector<std::string> command{
+        sandbox, "--tty", pty, "--pins", files + ".pins", "--", master.program};
     command.insert(command.end(), master.arguments.begin(),
                    master.arguments.end());
     sandbox_.emplace(command, files);
   }
+
+  ~Run() { close(pins_); }
+  Run(const Run &) = delete;
+  Run &operator=(const Run &) = delete;
 
   // Does what is due; true once the run is complete.
   bool step(int64_t now_us) {
@@ -198,6 +196,7 @@ class Run {
       pid_ = kelmor::test::find_named(sandbox_->pid(), name);
     }
     read_log();
+    read_pins();
     if (pid_ && last_answer_us_ && !sampled_wait_ &&
         now_us >= *last_answer_us_ + kInWaitUs) {
       const auto stat = kelmor::test::sched_stat(*pid_);
@@ -215,8 +214,7 @@ class Run {
   }
 
   // Per exchange: the time from answer to request beyond the fixed waits,
-  // and the time the pin was held to transmit beyond the design (reported
-  // with paced answers only).
+  // and the time the pin was held to transmit beyond the design.
   const std::vector<double> &gaps_us() const { return gaps_us_; }
   const std::vector<double> &holds_us() const { return holds_us_; }
   double cpu_us_per_exchange() const {
@@ -235,8 +233,7 @@ class Run {
   std::vector<std::string> sim_command(const std::string &sim,
                                        Answers answers) const {
     if (answers == Answers::paced) {
-      return {sim,    "--log",  files_ + ".log", "--baud",
-              "9600", "--pins", files_ + ".pins"};
+      return {sim, "--log", files_ + ".log", "--baud", "9600"};
     }
     return {sim, "--log", files_ + ".log", "--answer-delay-ms",
             kWholeAnswerDelayMs};
@@ -263,12 +260,10 @@ class Run {
   void take(const kelmor::test::SimLogLine &line) {
     const std::string &what = line.what;
     const bool request = line.direction == "rx";
-    if (line.direction == "cut" || line.direction == "lost" ||
-        what == "silent" || what == "unsent" ||
+    if (what == "silent" || what == "unsent" ||
         (request && what.rfind("read", 0) != 0 &&
          what.rfind("write", 0) != 0)) {
-      fail("an exchange failed (" + line.direction + " " + what +
-           "); on a loaded machine a late pin release loses bytes");
+      fail("an exchange failed: " + line.direction + " " + what);
     }
     if (line.direction == "tx") {
       answers_++;
@@ -281,13 +276,39 @@ class Run {
       }
       last_answer_us_.reset();
       sampled_wait_ = false;
-    } else if (what == "pin 27 low") {
-      transmit_since_us_ = line.time_us;
-    } else if (what == "pin 27 high" && transmit_since_us_) {
-      holds_us_.push_back(
-          static_cast<double>(line.time_us - *transmit_since_us_) -
-          master_.transmit_hold_us);
-      transmit_since_us_.reset();
+    }
+  }
+
+  // The GPIO stand-in reports each pin write in a datagram to the socket
+  // that the sandbox names: "<pin> <level> <time in us>".
+  void listen_for_pins(const std::string &path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    pins_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (pins_ < 0 || bind(pins_, reinterpret_cast<const sockaddr *>(&address),
+                          sizeof address) != 0) {
+      fail("cannot listen on " + path + ": " + std::strerror(errno));
+    }
+  }
+
+  void read_pins() {
+    char text[64] = {};
+    int pin = 0;
+    int level = 0;
+    long long time_us = 0;
+    while (recv(pins_, text, sizeof text - 1, 0) > 0) {
+      if (std::sscanf(text, "%d %d %lld", &pin, &level, &time_us) != 3 ||
+          pin != kDirectionPin) {
+        continue;
+      }
+      if (level == 0) {
+        transmit_since_us_ = time_us;
+      } else if (transmit_since_us_) {
+        holds_us_.push_back(static_cast<double>(time_us - *transmit_since_us_) -
+                            master_.transmit_hold_us);
+        transmit_since_us_.reset();
+      }
     }
   }
 
@@ -313,6 +334,7 @@ class Run {
   std::string partial_;
   int64_t answers_ = 0;
   std::optional<int64_t> last_answer_us_;  // while no request followed it
+  int pins_ = -1;
   std::optional<int64_t> transmit_since_us_;
   bool sampled_wait_ = false;
   std::vector<Sample> samples_;
@@ -393,18 +415,14 @@ void measure(const Setup &setup, const std::string &dir, Runs &runs) {
     pending.erase(std::remove_if(pending.begin(), pending.end(),
                                  [now](Run *run) { return run->step(now); }),
                   pending.end());
-    sleep_us(kStepUs);
+    sleep_a_step();
   }
 }
 
-// Three significant digits without exponents.
 std::string number(double value) {
-  const double size = std::abs(value);
   char text[32];
-  std::snprintf(text, sizeof text,
-                size >= 100  ? "%.0f"
-                : size >= 10 ? "%.1f"
-                             : "%.2f",
+  // Three significant digits, whole numbers from 100 on.
+  std::snprintf(text, sizeof text, std::abs(value) >= 100 ? "%.0f" : "%.3g",
                 value);
   return text;
 }
