@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # demo.sh: kelmor-poll on a PC, without a Pi, an RS-485 board or a probe.
-# Installs what is missing, builds in build/, installs into build/stage,
-# starts the simulated probe (kelmor-sim) on a wire-timed 9600-baud bus that
-# follows the program's direction pin, and runs the installed kelmor-poll in
-# the board sandbox against it, showing its console until Ctrl-C.
+# Installs what is missing for it alone (tools/install-deps.sh --demo), builds
+# the program and the simulator without the tests in build-demo/, installs
+# into build-demo/stage, starts the simulated probe (kelmor-sim) on a
+# wire-timed 9600-baud bus that follows the program's direction pin, and runs
+# the installed kelmor-poll in the board sandbox against it, showing its
+# console until Ctrl-C.
 #
 #   tools/demo.sh                     until Ctrl-C
 #   tools/demo.sh 10                  interrupts it after 10 seconds
@@ -11,7 +13,8 @@
 #                                     options after -- go to kelmor-sim
 #
 # The simulator's log of every frame, pin change and lost byte stays in
-# build/demo-sim.log. The build folder is build, or KELMOR_BUILD_DIR.
+# build-demo/demo-sim.log. The build folder is build-demo, or
+# KELMOR_DEMO_BUILD_DIR; KELMOR_SKIP_DEPS=1 installs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,15 +35,12 @@ if [ $# -gt 0 ]; then
 fi
 sim_options=("$@")
 
-build=${KELMOR_BUILD_DIR:-build}
+build=${KELMOR_DEMO_BUILD_DIR:-build-demo}
 stage=$build/stage
-tools/install-deps.sh
-if [ -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" >/dev/null
-else
-  # The demo needs no test framework; tools/test.sh turns it on later.
-  cmake -S . -B "$build" -DBUILD_TESTING=OFF >/dev/null
-fi
+[ -n "${KELMOR_SKIP_DEPS:-}" ] || tools/install-deps.sh --demo
+# A folder of its own: the demo needs no test framework, and the tests' build/
+# keeps its tests.
+cmake -S . -B "$build" -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 cmake --install "$build" --prefix "$stage" >/dev/null
 

@@ -1,15 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need, when
-# they are missing, and fills the emulated Raspberry Pi's cache with its armhf
-# kernel and busybox (tools/emulated-pi/fetch). Runs apt-get and dpkg as root,
-# or through sudo.
+# Installs the Debian packages that building and testing need, when they are
+# missing, and fills the emulated Raspberry Pi's cache with its armhf kernel
+# and busybox (tools/emulated-pi/fetch). With --demo, only what tools/demo.sh
+# needs: a build without the tests and the board sandbox, nothing for ARM.
+# Runs apt-get and dpkg as root, or through sudo.
+#
+#   tools/install-deps.sh          everything tools/test.sh runs
+#   tools/install-deps.sh --demo   cmake, make, g++ and bubblewrap alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-  cmake make g++ pkg-config
+demo=false
+case ${1:-} in
+  "") ;;
+  --demo) demo=true ;;
+  *) echo "usage: tools/install-deps.sh [--demo]" >&2; exit 2 ;;
+esac
+
+# The program and the simulator, built without the tests, and the board
+# sandbox that the demo runs the program in.
+packages=(cmake make g++ bubblewrap)
+$demo || packages+=(
+  pkg-config
   libgtest-dev libgmock-dev googletest
-  bubblewrap socat procps strace
+  socat procps strace
   libmodbus-dev python3-pymodbus python3-serial-asyncio
   clang libclang-rt-14-dev
   g++-arm-linux-gnueabihf qemu-user-static binutils-arm-linux-gnueabihf
@@ -30,7 +44,7 @@ sudo=()
 export DEBIAN_FRONTEND=noninteractive
 # The emulated Pi's kernel and busybox are armhf packages.
 new_arch=false
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+if ! $demo && ! dpkg --print-foreign-architectures | grep -qx armhf; then
   echo "Adding the armhf architecture"
   "${sudo[@]}" dpkg --add-architecture armhf
   new_arch=true
@@ -42,4 +56,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-tools/emulated-pi/fetch
+$demo || tools/emulated-pi/fetch
