@@ -61,6 +61,8 @@ TEST(ProgramElf, IsALittleEndianProgramForTheTarget) {
 
 #ifdef KELMOR_TARGET_ARMHF
 
+// The linker sets the hard-float flag from the build attribute that says
+// arguments pass in VFP registers (Tag_ABI_VFP_args in readelf -A).
 TEST(ProgramElf, IsArmHardFloatEabi5) {
   const ElfIdentity id = read_identity(KELMOR_POLL_PATH);
   EXPECT_EQ(id.flags & EF_ARM_EABIMASK,
