@@ -5,10 +5,11 @@
 # that it holds exactly the program (stripped, built for the package's
 # architecture), the unit, the gpio group's sysusers.d line, the GPIO udev
 # rule, the manual page, copyright and changelog, each with its mode, that the
-# unit runs the packaged program and stops it with SIGINT, that the sysusers.d
-# line makes the group only where it is missing, that the copyright file
-# grants the licence of LICENSE, word for word, and that lintian finds no
-# error and only warnings that the packaging notes explain.
+# unit runs the packaged program (its stop signal is platform.systemd_unit's)
+# and wants its serial device, that the sysusers.d line makes the group only
+# where it is missing, that the copyright file grants the licence of LICENSE,
+# word for word, and that lintian finds no error and only warnings that the
+# packaging notes explain.
 # Usage: check_package.sh DEB ARCH VERSION NOTES LICENSE
 set -eu
 SKIPPED=77
@@ -100,7 +101,6 @@ for library in $(readelf -d "$program" | sed -n 's/.*Shared library: \[\(.*\)\]/
 done
 unit=$root/tree/usr/lib/systemd/system/kelmor-poll.service
 grep -qx 'ExecStart=/usr/bin/kelmor-poll' "$unit" || fail "the unit does not run /usr/bin/kelmor-poll"
-grep -qx 'KillSignal=SIGINT' "$unit" || fail "the unit does not stop the program with SIGINT"
 grep -qx 'Wants=dev-ttySC1.device' "$unit" || fail "the unit does not want the serial port's device"
 grep -qx 'After=dev-ttySC1.device' "$unit" || fail "the unit does not start after the serial port's device"
 # The packages link the stand-in, which never opens /dev/gpiomem.
