@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <wiringPi.h>
@@ -307,6 +308,13 @@ void DEV_Delay_ms(uint32_t xms) { delay(xms); }
 
 void DEV_Delay_us(uint32_t xus) { delayMicroseconds(xus); }
 
+uint64_t DEV_Time_us(void) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * US_PER_S +
+         static_cast<uint64_t>(now.tv_nsec / NS_PER_US);
+}
+
 int DEV_UART_Init(const char *Device) {
   UART_Device = Device;
   UART_fd = UART_Open(UART_BAUD);
@@ -340,6 +348,17 @@ uint32_t UART_Wire_Time_us(uint32_t Len) {
 }
 
 void UART_Write_Byte(uint8_t data) { serialPutchar(UART_fd, data); }
+
+// The serial core answers from the UART's own status, and counts bytes still
+// in the kernel's buffer as not sent; ptys and some USB adapters do not
+// answer at all.
+int UART_Tx_Empty(void) {
+  int lsr = 0;
+  if (ioctl(UART_fd, TIOCSERGETLSR, &lsr) != 0) {
+    return -1;
+  }
+  return (lsr & TIOCSER_TEMT) != 0 ? 1 : 0;
+}
 
 // One write of the whole frame: bytes written one call at a time can leave
 // gaps on the wire long enough for a receiver to drop the frame.

@@ -25,6 +25,8 @@ void DEV_Digital_Write(uint16_t Pin, uint8_t Value);
 uint8_t DEV_Digital_Read(uint16_t Pin);
 void DEV_Delay_ms(uint32_t xms);
 void DEV_Delay_us(uint32_t xus);
+// Microseconds of the monotonic clock: the probe layer's measure of waits.
+uint64_t DEV_Time_us(void);
 
 // Both return 0 when the port is open, 1 when it could not be opened.
 int DEV_UART_Init(const char *Device);
@@ -35,6 +37,9 @@ void UART_Write_Byte(uint8_t data);
 // reason on the console, the stop's pin and port steps, status 1) when the
 // serial device is gone: a failed write, a failed read, a hang-up.
 void UART_Write_nByte(const uint8_t *pData, uint32_t Len);
+// 1 when the UART's transmitter is empty, every byte written has left the
+// wire; 0 while it still sends; -1 when the port cannot tell.
+int UART_Tx_Empty(void);
 // How long Len bytes take on the wire at the open port's rate (8N1); 0 while
 // no port is open.
 uint32_t UART_Wire_Time_us(uint32_t Len);

@@ -1,10 +1,11 @@
 // The answer side of the three probe transactions under arbitrary bus bytes.
 // Each request the transaction sends is answered with the next chunk of the
 // input; after at most MAX_GARBLED chunks a healthy probe answers. Checked on
-// every input: the transaction ends at the first exchange whose fixed-length
-// answer window is CRC-valid, returns that window's value, sends the same
-// request each time after discarding stale input, and retries exactly as its
-// rule says (pause, message or neither).
+// every input: the transaction ends at the first exchange whose answer fills
+// its fixed-length window with a valid CRC, returns that window's value,
+// sends the same request each time after discarding stale input, reads no
+// further than the first time-out, and retries exactly as its rule says
+// (pause, message or neither).
 #include <unistd.h>
 
 #include <cstdint>
@@ -34,7 +35,11 @@ Bytes framed(Bytes frame) {
   return frame;
 }
 
-bool crc_valid(const Bytes &window) { return kelmor::crc_matches(window); }
+// An answer shorter than the window ends in a read time-out and never counts.
+bool valid_answer(const Bytes &answer, size_t len) {
+  return answer.size() >= len &&
+         kelmor::crc_matches(Bytes(answer.begin(), answer.begin() + len));
+}
 
 struct Transaction {
   const char *name;
@@ -97,22 +102,21 @@ std::vector<Bytes> chunks(const uint8_t *data, size_t size, size_t most) {
   return out;
 }
 
-// What the transaction reads from one answer: its first bytes, and 0xFF (the
-// time-out result) for each one missing.
-Bytes window(const Bytes &answer, size_t len) {
-  Bytes w(answer.begin(), answer.begin() + std::min(len, answer.size()));
-  w.resize(len, 0xFF);
-  return w;
+// The reads of one exchange: the whole window, or every byte that came and
+// the read that timed out.
+size_t reads_of(const Bytes &answer, size_t len) {
+  return std::min(len, answer.size() + 1);
 }
 
-std::vector<std::string> expected_trace(const Transaction &t, size_t sends) {
+std::vector<std::string> expected_trace(const Transaction &t,
+                                        const std::vector<Bytes> &answers) {
   std::vector<std::string> trace;
-  for (size_t i = 0; i < sends; i++) {
+  for (size_t i = 0; i < answers.size(); i++) {
     if (i > 0 && t.pauses) {
       trace.emplace_back("delay 1000");
     }
-    const std::vector<std::string> exchange =
-        kelmor::fake::exchange_trace(t.request, t.answer_len);
+    const std::vector<std::string> exchange = kelmor::fake::exchange_trace(
+        t.request, reads_of(answers[i], t.answer_len));
     trace.insert(trace.end(), exchange.begin(), exchange.end());
   }
   return trace;
@@ -150,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bus().answers.assign(parts.begin(), parts.end());
 
   size_t taken = 0;
-  while (!crc_valid(window(parts[taken], t.answer_len))) {
+  while (!valid_answer(parts[taken], t.answer_len)) {
     taken++;
   }
   console().begin();
@@ -164,12 +168,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const std::string printed = console().end();
 
-  const Bytes valid = window(parts[taken], t.answer_len);
+  const Bytes valid(parts[taken].begin(),
+                    parts[taken].begin() + static_cast<long>(t.answer_len));
   if (result != t.expected(valid)) {
     fail(std::string(t.name) + " returned " + std::to_string(result) +
          " instead of the value in the CRC-valid answer " + hex(valid));
   }
-  if (bus().trace != expected_trace(t, taken + 1)) {
+  const std::vector<Bytes> answered(
+      parts.begin(), parts.begin() + static_cast<long>(taken) + 1);
+  if (bus().trace != expected_trace(t, answered)) {
     std::string got;
     for (const auto &entry : bus().trace) {
       got += entry + "; ";

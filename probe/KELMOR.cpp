@@ -19,11 +19,19 @@ constexpr uint16_t WRITE_ANSWER_LEN = 8;
 // 9600 baud.
 constexpr uint32_t FRAME_GAP_US = 4000;
 // The transceiver sends for as long as TXDEN_1 is low: it must stay low until
-// the request has left the wire, plus one character of margin, and never less
-// than 5 ms. write() returns once the bytes are queued, not sent.
+// the request has left the wire, and never less than 5 ms. write() returns
+// once the bytes are in the kernel's buffer; a UART behind SPI or I2C gets
+// them up to 1.4 ms later. Its own report that the transmitter is empty is
+// the truth: it is asked from one character before the request's wire time
+// on, and no longer than three characters after it.
 constexpr uint32_t TURNAROUND_MIN_US = 5000;
-constexpr uint32_t TURNAROUND_MARGIN_BYTES = 1;
+constexpr uint32_t TX_EMPTY_POLL_US = 150;
+constexpr uint32_t TX_EMPTY_LATEST_MARGIN_BYTES = 3;
+// Where the port cannot tell, the wire time and one character of margin.
+constexpr uint32_t TIMED_MARGIN_BYTES = 1;
 constexpr uint32_t RETRY_PAUSE_MS = 1000;
+constexpr uint64_t SILENCE_REPORT_US = 60000000;
+constexpr uint64_t US_PER_S = 1000000;
 
 void KELMOR_build(uint8_t *request, uint8_t unit, uint8_t function,
                   uint16_t reg, uint16_t value) {
@@ -38,9 +46,45 @@ void KELMOR_build(uint8_t *request, uint8_t unit, uint8_t function,
   request[7] = static_cast<uint8_t>(crc & 0xFF);
 }
 
-uint32_t KELMOR_turnaround_us(void) {
-  return std::max(TURNAROUND_MIN_US,
-                  UART_Wire_Time_us(REQUEST_LEN + TURNAROUND_MARGIN_BYTES));
+void KELMOR_sleep_until(uint64_t at_us) {
+  const uint64_t now = DEV_Time_us();
+  if (now < at_us) {
+    DEV_Delay_us(static_cast<uint32_t>(at_us - now));
+  }
+}
+
+// Returns once the request written at written_us has left the wire.
+void KELMOR_wait_sent(uint64_t written_us) {
+  const uint64_t earliest = written_us + TURNAROUND_MIN_US;
+  if (UART_Tx_Empty() < 0) {
+    KELMOR_sleep_until(std::max(
+        earliest,
+        written_us + UART_Wire_Time_us(REQUEST_LEN + TIMED_MARGIN_BYTES)));
+    return;
+  }
+  KELMOR_sleep_until(written_us + UART_Wire_Time_us(REQUEST_LEN - 1));
+  const uint64_t latest =
+      written_us +
+      UART_Wire_Time_us(REQUEST_LEN + TX_EMPTY_LATEST_MARGIN_BYTES);
+  for (uint64_t now = DEV_Time_us(); now < latest && UART_Tx_Empty() == 0;
+       now = DEV_Time_us()) {
+    DEV_Delay_us(static_cast<uint32_t>(
+        std::min<uint64_t>(TX_EMPTY_POLL_US, latest - now)));
+  }
+  KELMOR_sleep_until(earliest);
+}
+
+// Reads the answer; false at the first read time-out, after which the CRC
+// can no longer match.
+bool KELMOR_read_answer(uint8_t *answer, uint16_t len) {
+  for (uint16_t i = 0; i < len; i++) {
+    const int b = UART_Read_Byte();
+    if (b < 0) {
+      return false;
+    }
+    answer[i] = static_cast<uint8_t>(b);
+  }
+  return true;
 }
 
 // One half-duplex exchange; true when the answer's CRC is valid. Only the CRC
@@ -53,14 +97,41 @@ bool KELMOR_exchange(const uint8_t *request, uint8_t *answer, uint16_t len) {
   UART_Flush();
   DEV_Digital_Write(static_cast<uint16_t>(TXDEN_1), 0);
   UART_Write_nByte(request, REQUEST_LEN);
-  DEV_Delay_us(KELMOR_turnaround_us());
+  KELMOR_wait_sent(DEV_Time_us());
   DEV_Digital_Write(static_cast<uint16_t>(TXDEN_1), 1);
-  // A read time-out (-1) lands as 0xFF and fails the CRC.
-  for (uint16_t i = 0; i < len; i++) {
-    answer[i] = static_cast<uint8_t>(UART_Read_Byte());
+  return KELMOR_read_answer(answer, len) &&
+         CRC16(answer, static_cast<uint16_t>(len - 2)) ==
+             (answer[len - 2] << 8 | answer[len - 1]);
+}
+
+void KELMOR_pause(void) { DEV_Delay_ms(RETRY_PAUSE_MS); }
+
+void KELMOR_report_set_error(void) {
+  puts("set addr error\r");
+  KELMOR_pause();
+}
+
+// Repeats the exchange until a valid answer, with the transaction's retry
+// step (if any) between. Once a minute without one, standard error says
+// what was asked, where, and for how long: a silent or miswired bus shows
+// on the console.
+void KELMOR_transact(const uint8_t *request, uint8_t *answer, uint16_t len,
+                     const char *asked, void (*retry)(void)) {
+  const uint64_t since_us = DEV_Time_us();
+  uint64_t minutes_told = 0;
+  while (!KELMOR_exchange(request, answer, len)) {
+    const uint64_t silent_us = DEV_Time_us() - since_us;
+    if (silent_us / SILENCE_REPORT_US > minutes_told) {
+      minutes_told = silent_us / SILENCE_REPORT_US;
+      fprintf(stderr,
+              "kelmor-poll: %s at address %d: no valid answer for %llu s\n",
+              asked, request[0],
+              static_cast<unsigned long long>(silent_us / US_PER_S));
+    }
+    if (retry != nullptr) {
+      retry();
+    }
   }
-  const uint16_t crc = CRC16(answer, static_cast<uint16_t>(len - 2));
-  return crc == (answer[len - 2] << 8 | answer[len - 1]);
 }
 
 }  // namespace
@@ -69,9 +140,8 @@ uint8_t KELMOR_get_addr(void) {
   uint8_t request[REQUEST_LEN];
   uint8_t answer[READ_ANSWER_LEN];
   KELMOR_build(request, KELMOR_ANY_ADDR, FUNC_READ_HOLDING, REG_ADDRESS, 1);
-  while (!KELMOR_exchange(request, answer, READ_ANSWER_LEN)) {
-    DEV_Delay_ms(RETRY_PAUSE_MS);
-  }
+  KELMOR_transact(request, answer, READ_ANSWER_LEN, "address query",
+                  KELMOR_pause);
   return answer[4];
 }
 
@@ -79,8 +149,9 @@ float KELMOR_get_temp(uint8_t addr) {
   uint8_t request[REQUEST_LEN];
   uint8_t answer[READ_ANSWER_LEN];
   KELMOR_build(request, addr, FUNC_READ_HOLDING, REG_TEMPERATURE, 1);
-  while (!KELMOR_exchange(request, answer, READ_ANSWER_LEN)) {
-  }
+  // Asked again at once, with no pause.
+  KELMOR_transact(request, answer, READ_ANSWER_LEN, "temperature read",
+                  nullptr);
   const auto raw = static_cast<float>(answer[3] << 8 | answer[4]);
   return static_cast<float>(static_cast<double>(raw) / 10.0 - 50.0);
 }
@@ -89,9 +160,7 @@ uint8_t KELMOR_set_addr(uint8_t addr, uint8_t new_addr) {
   uint8_t request[REQUEST_LEN];
   uint8_t answer[WRITE_ANSWER_LEN];
   KELMOR_build(request, addr, FUNC_WRITE_SINGLE, REG_ADDRESS, new_addr);
-  while (!KELMOR_exchange(request, answer, WRITE_ANSWER_LEN)) {
-    puts("set addr error\r");
-    DEV_Delay_ms(RETRY_PAUSE_MS);
-  }
+  KELMOR_transact(request, answer, WRITE_ANSWER_LEN, "address write",
+                  KELMOR_report_set_error);
   return answer[5];
 }

@@ -288,6 +288,13 @@ TEST_F(DeviceLayer, AReadTimeOutOnALivePortIsSilenceNotALoss) {
   EXPECT_EQ(calls(), Calls{"serialGetchar " + std::to_string(pty.slave())});
 }
 
+// A pty has no transmitter to ask about: the turn-round falls back to timing.
+TEST_F(DeviceLayer, APtyCannotTellWhetherItsTransmitterIsEmpty) {
+  kelmor::test::PtyPair pty;
+  UART_fd = pty.slave();
+  EXPECT_EQ(UART_Tx_Empty(), -1);
+}
+
 // A full output buffer is no loss: the write waits until there is room.
 TEST_F(DeviceLayer, AWriteThatWouldBlockWaitsForRoomAndSendsItAll) {
   kelmor::test::PtyPair pty;

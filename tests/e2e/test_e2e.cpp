@@ -93,9 +93,9 @@ const Bytes kQuery = address_query();
 const auto T = temperature_read;
 const auto W = address_write;
 
-// A silent answer is left out: it costs ten seconds of read time-out for
-// every missing byte, and is covered by the stop tests instead. An exception
-// answer is five bytes short of seven, so it costs twenty.
+// A silent answer is left out: it costs ten seconds of read time-out, and is
+// covered by the stop and retry tests instead. An exception answer is five
+// bytes short of seven, so it costs ten too.
 const CyclesCase kCycles[] = {
     {"healthy",
      {},
@@ -158,7 +158,7 @@ const CyclesCase kCycles[] = {
      cycle_text(1, "1.2", 2) + cycle_text(2, "1.2", 3),
      {kQuery, T(1), W(1, 2), kQuery, kQuery, T(2), W(2, 3)},
      "exception 4 injected",
-     60s},
+     30s},
     {"trickling_answers_read",
      {"--byte-gap-ms", "40"},
      {},
@@ -316,38 +316,55 @@ TEST_F(Stopping, SigtermStopsItLikeCtrlC) {
 // ---- Frames on the wire
 // ------------------------------------------------------
 
-// The sizes of the program's writes to the serial port, from strace's log of
-// write calls: one line each, "write(FD, "...", N) = N".
-std::vector<int> serial_write_sizes(const std::string &strace_log) {
-  std::vector<int> sizes;
+// The program's writes to the serial port and its pin reports, from strace's
+// log: "SECONDS write(FD, "...", N) = N" and "SECONDS sendto(FD, "27 1 ...\n",
+// ...)", in order.
+struct TracedCall {
+  double seconds;
+  int serial_bytes;  // a serial write's size, else -1
+  std::string pin;   // a pin report's "27 1", else empty
+};
+
+std::vector<TracedCall> traced_calls(const std::string &strace_log) {
+  std::vector<TracedCall> calls;
   std::istringstream lines(strace_log);
   for (std::string line; std::getline(lines, line);) {
+    double seconds = 0;
     int fd = -1;
-    const auto comma = line.rfind(", ");
-    if (std::sscanf(line.c_str(), "write(%d,", &fd) == 1 && fd > 2 &&
-        comma != std::string::npos) {
-      sizes.push_back(std::atoi(line.c_str() + comma + 2));
+    int consumed = 0;
+    if (std::sscanf(line.c_str(), "%lf write(%d,%n", &seconds, &fd,
+                    &consumed) == 2 &&
+        fd > 2) {
+      const auto comma = line.rfind(", ");
+      calls.push_back({seconds, std::atoi(line.c_str() + comma + 2), ""});
+    } else if (std::sscanf(line.c_str(), "%lf sendto(%d, \"%n", &seconds, &fd,
+                           &consumed) == 2 &&
+               consumed > 0) {
+      calls.push_back({seconds, -1, line.substr(consumed, 4)});
     }
   }
-  return sizes;
+  return calls;
 }
 
 // A request written a byte at a time can be split on a real wire, where a
-// gap of 1.5 characters ends a frame: each one must go out in one write.
-TEST_F(Frames, EachRequestIsOneWriteOfEightBytes) {
+// gap of 1.5 characters ends a frame: each one must go out in one write. On
+// a pty, which cannot tell when its transmitter is empty, BCM 27 goes back
+// to receive the request's wire time and a character after it (9.375 ms).
+TEST_F(Frames, EachRequestIsOneWriteOfEightBytesAndThePinFollowsItsWireTime) {
   if (std::string(KELMOR_STRACE).empty() || !test::target_emulator().empty()) {
     GTEST_SKIP() << "needs strace and a native build";
   }
-  Simulator sim;
+  Simulator sim({"--baud", "9600"}, true);
   Board board;
   board.tty = sim.pty();
+  board.pins = sim.pins();
   Poller poller(board);
   ASSERT_EQ(poller.wait_for_output(kStartup), kStartup);
   const pid_t program = poller.program_pid();
   ASSERT_GT(program, 0);
   test::TempDir dir;
-  Process strace({KELMOR_STRACE, "-qq", "-e", "trace=write", "-e",
-                  "signal=none", "-o", dir.path("writes"), "-p",
+  Process strace({KELMOR_STRACE, "-qq", "-ttt", "-e", "trace=write,sendto",
+                  "-e", "signal=none", "-s", "8", "-o", dir.path("calls"), "-p",
                   std::to_string(program)});
   // Two whole cycles after strace has attached.
   ASSERT_TRUE(sim.wait_for_log([](const std::vector<SimLogLine> &log) {
@@ -356,13 +373,76 @@ TEST_F(Frames, EachRequestIsOneWriteOfEightBytes) {
   poller.interrupt();
   strace.wait_exit();
 
-  const std::string log = test::read_text(dir.path("writes"));
-  const std::vector<int> sizes = serial_write_sizes(log);
-  EXPECT_GE(sizes.size(), 3U) << log;
-  EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 8),
-            static_cast<long>(sizes.size()))
+  const std::string log = test::read_text(dir.path("calls"));
+  const std::vector<TracedCall> calls = traced_calls(log);
+  std::vector<double> releases_ms;
+  for (std::size_t i = 0; i < calls.size(); i++) {
+    if (calls[i].serial_bytes == -1) {
+      continue;
+    }
+    EXPECT_EQ(calls[i].serial_bytes, 8) << log;
+    const auto release =
+        std::find_if(calls.begin() + static_cast<long>(i) + 1, calls.end(),
+                     [](const TracedCall &c) { return c.pin == "27 1"; });
+    if (release != calls.end()) {
+      releases_ms.push_back((release->seconds - calls[i].seconds) * 1000);
+    }
+  }
+  ASSERT_GE(releases_ms.size(), 3U) << log;
+  // Never before the request has left the wire; the quickest within the
+  // timed release and some wake-up delay.
+  for (const double ms : releases_ms) {
+    EXPECT_GE(ms, 8.8) << log;
+  }
+  EXPECT_LE(*std::min_element(releases_ms.begin(), releases_ms.end()), 11.5)
       << log;
 }
+
+// ---- Answers cut short by a read time-out ----------------------------------
+
+struct CutCase {
+  const char *name;
+  std::vector<std::string> sim_options;
+};
+
+void PrintTo(const CutCase &c, std::ostream *out) { *out << c.name; }
+
+class CutAnswers : public SandboxParamTest<CutCase> {};
+
+// The first missing byte ends the exchange: the address query goes out again
+// one read time-out (10 s with the stand-in) and the retry pause after the
+// last, not one time-out for each missing byte.
+TEST_P(CutAnswers, AreAskedAgainAfterOneReadTimeOut) {
+  constexpr int64_t kReadTimeOutUs = 10000000;
+  Simulator sim(GetParam().sim_options);
+  Board board;
+  board.tty = sim.pty();
+  Poller poller(board);
+  std::vector<int64_t> queries;
+  ASSERT_TRUE(sim.wait_for_log(
+      [&](const std::vector<SimLogLine> &log) {
+        queries.clear();
+        for (const SimLogLine &line : log) {
+          if (line.direction == "rx" && line.bytes == kQuery) {
+            queries.push_back(line.time_us);
+          }
+        }
+        return queries.size() >= 2;
+      },
+      40s))
+      << sim.log_text();
+  EXPECT_GE(queries[1] - queries[0], kReadTimeOutUs) << sim.log_text();
+  EXPECT_LT(queries[1] - queries[0], 2 * kReadTimeOutUs) << sim.log_text();
+  const int status = poller.interrupt();
+  EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
+  EXPECT_EQ(poller.output(), kStartup + std::string(kStopLine));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, CutAnswers,
+    ::testing::Values(CutCase{"silent_probe", {"--silent-every", "1"}},
+                      CutCase{"exception_answer", {"--exception-every", "1"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- On a wire-timed bus that follows the direction pin ---------------------
 

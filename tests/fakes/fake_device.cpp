@@ -41,14 +41,11 @@ std::string hex(const Bytes &bytes) {
 }
 
 std::vector<std::string> exchange_trace(const Bytes &request,
-                                        std::size_t answer_len) {
-  return {"silence 4000",
-          "flush",
-          "pin 27=0",
-          "write " + hex(request),
-          "delay_us 9375",
-          "pin 27=1",
-          "read " + std::to_string(answer_len)};
+                                        std::size_t reads) {
+  return {"silence 4000", "flush",
+          "pin 27=0",     "write " + hex(request),
+          "tx_empty",     "delay_us 9375",
+          "pin 27=1",     "read " + std::to_string(reads)};
 }
 
 }  // namespace kelmor::fake
@@ -71,6 +68,18 @@ void DEV_Delay_us(uint32_t xus) {
   kelmor::fake::note("delay_us " + std::to_string(xus));
   bus().now_us += xus;
   kelmor::fake::arrive_late_bytes();
+}
+
+uint64_t DEV_Time_us(void) { return bus().now_us; }
+
+int UART_Tx_Empty(void) {
+  kelmor::fake::note("tx_empty");
+  if (bus().tx_empty_after_us < 0) {
+    return -1;
+  }
+  const uint64_t empty_at = bus().write_times_us.back() +
+                            static_cast<uint64_t>(bus().tx_empty_after_us);
+  return bus().now_us >= empty_at ? 1 : 0;
 }
 
 void UART_Wait_Silence_us(uint32_t xus) {

@@ -33,8 +33,8 @@ struct Bus {
   Bytes late;
   uint64_t late_after_us = 1042;  // one character at 9600 baud
   // One entry a call: "silence 4000", "flush", "pin 27=0", "write 01 03 ...",
-  // "delay 1000", "delay_us 9375", "read 7" (consecutive reads folded into
-  // one entry).
+  // "tx_empty", "delay 1000", "delay_us 9375", "read 7" (consecutive reads
+  // folded into one entry).
   std::vector<std::string> trace;
   std::vector<Bytes> requests;
   // The port's rate, for the wire time of a frame.
@@ -53,6 +53,9 @@ struct Bus {
   };
   std::vector<PinChange> pin_changes;
   std::vector<uint64_t> write_times_us;
+  // How long after each write the UART reports its transmitter empty; -1:
+  // the port cannot tell, as a pty.
+  int64_t tx_empty_after_us = -1;
 };
 
 Bus &bus();
@@ -62,12 +65,13 @@ void reset();
 void arrive_late_bytes(bool due_now = false);
 // Frames in the hex form the trace uses: "01 03 00 00".
 std::string hex(const Bytes &bytes);
-// The trace of one exchange at 9600 baud: the frame gap of silence since the
-// last byte read, the discard, BCM 27 low, the request in one write, the
+// The trace of one exchange at 9600 baud on a port that cannot tell when its
+// transmitter is empty: the frame gap of silence since the last byte read,
+// the discard, BCM 27 low, the request in one write, the question, the timed
 // turn-round (the wire time of the request and one character), BCM 27 high,
-// the answer's read.
+// and reads of the answer: all of it, or up to the first time-out.
 std::vector<std::string> exchange_trace(const Bytes &request,
-                                        std::size_t answer_len);
+                                        std::size_t reads);
 using kelmor::test::with_crc;
 
 }  // namespace kelmor::fake

@@ -24,9 +24,12 @@ using namespace std::chrono_literals;
 constexpr int kCycles = 3;
 constexpr int kTxden1 = 27;
 constexpr int kTxden2 = 22;
-// A request's eight bytes at 9600 baud, 8N1: TXDEN_1 stays low at least this
-// long.
-constexpr double kRequestWireSeconds = 8 * 10 / 9600.0;
+// A request's eight bytes at 9600 baud, 8N1, less one character: TXDEN_1
+// stays low at least this long. QEMU's PL011 sends at once, so its report of
+// an empty transmitter ends the wait as soon as the program asks.
+constexpr double kEarliestReleaseSeconds = 7 * 10 / 9600.0;
+// Where the UART cannot tell: the request's wire time and a character.
+constexpr double kTimedReleaseSeconds = 9 * 10 / 9600.0;
 
 // The ARM build whose programs run in the guest.
 std::string arm_build() {
@@ -263,11 +266,26 @@ TEST_F(EmulatedPi, Txden1IsLowWhileEachRequestIsSentAndHighOtherwise) {
     if (txden1[i].level == 0) {
       lows++;
       EXPECT_EQ(txden1[i + 1].level, 1) << "set " << i + 1;
-      EXPECT_GE(txden1[i + 1].seconds - txden1[i].seconds, kRequestWireSeconds)
-          << "low until the request has left the wire, set " << i;
+      EXPECT_GE(txden1[i + 1].seconds - txden1[i].seconds,
+                kEarliestReleaseSeconds)
+          << "low until the request can have left the wire, set " << i;
     }
   }
   EXPECT_EQ(lows, 3 * kCycles) << "low once for every request";
+}
+
+// The PL011's driver answers TIOCSERGETLSR: the pin goes back to receive
+// when the UART says it is empty, not after the timed release of a port that
+// cannot tell (a pty keeps that one).
+TEST_F(EmulatedPi, Txden1IsReleasedWhenTheUartSaysItIsEmpty) {
+  const std::vector<LevelSet> txden1 = output_levels(report(), kTxden1);
+  double quickest = kTimedReleaseSeconds * 10;
+  for (std::size_t i = 0; i + 1 < txden1.size(); i++) {
+    if (txden1[i].level == 0) {
+      quickest = std::min(quickest, txden1[i + 1].seconds - txden1[i].seconds);
+    }
+  }
+  EXPECT_LT(quickest, kTimedReleaseSeconds);
 }
 
 TEST_F(EmulatedPi, Txden2IsOnlyEverSetHigh) {

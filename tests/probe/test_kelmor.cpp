@@ -13,6 +13,7 @@ namespace {
 
 using kelmor::fake::bus;
 using kelmor::fake::Bytes;
+using kelmor::fake::hex;
 using kelmor::fake::with_crc;
 
 const Bytes ADDRESS_QUERY{0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01, 0xA1, 0xD7};
@@ -48,6 +49,11 @@ struct Transaction {
   // What the transaction does between a rejected answer and its resend.
   std::vector<std::string> retry_steps;
   std::string retry_console;
+  // What standard error names after a minute without a valid answer.
+  std::string asked;
+  // When it says so for a probe that stays silent: a read time-out a try,
+  // and the retry pause if the transaction has one.
+  std::vector<int> silent_seconds;
 };
 
 void PrintTo(const Transaction &c, std::ostream *os) { *os << c.name; }
@@ -59,19 +65,25 @@ const std::vector<Transaction> &transactions() {
        ADDRESS_QUERY,
        read_answer(0x01, 0x0001),
        {"delay 1000"},
-       ""},
+       "",
+       "address query at address 255",
+       {65, 120}},
       {"get_temp",
        [] { KELMOR_get_temp(1); },
        TEMPERATURE_READ,
        read_answer(0x01, 735),
        {},
-       ""},
+       "",
+       "temperature read at address 1",
+       {60, 120}},
       {"set_addr",
        [] { KELMOR_set_addr(1, 2); },
        ADDRESS_WRITE,
        write_echo(0x01, 0x02),
        {"delay 1000"},
-       "set addr error\r\n"},
+       "set addr error\r\n",
+       "address write at address 1",
+       {65, 120}},
   };
   return all;
 }
@@ -92,23 +104,52 @@ TEST_P(EachTransaction, SendsItsRequestThenTurnsTheBusAroundAndReadsTheAnswer) {
 TEST_P(EachTransaction, ResendsTheSameRequestAfterEachRejectedAnswer) {
   const Transaction &t = GetParam();
   answer(swapped_crc(t.valid_answer));
-  answer({});  // silence: every byte times out
+  answer({});  // silence: the first byte times out
   answer(t.valid_answer);
   testing::internal::CaptureStdout();
   t.run();
   const std::string console = testing::internal::GetCapturedStdout();
 
   std::vector<std::string> expected;
-  for (int attempt = 0; attempt < 3; attempt++) {
-    if (attempt > 0) {
+  for (const std::size_t reads :
+       {t.valid_answer.size(), std::size_t{1}, t.valid_answer.size()}) {
+    if (!expected.empty()) {
       expected.insert(expected.end(), t.retry_steps.begin(),
                       t.retry_steps.end());
     }
-    const auto exchange = one_exchange(t);
+    const auto exchange = kelmor::fake::exchange_trace(t.request, reads);
     expected.insert(expected.end(), exchange.begin(), exchange.end());
   }
   EXPECT_EQ(trace(), expected);
   EXPECT_EQ(console, t.retry_console + t.retry_console);
+}
+
+// Standard error tells of a silent probe once a minute, by the fake's clock;
+// standard output carries only the transaction's own lines.
+TEST_P(EachTransaction, SaysOnceAMinuteOnStderrWhatGetsNoValidAnswer) {
+  const Transaction &t = GetParam();
+  constexpr int silent_tries = 12;
+  for (int i = 0; i < silent_tries; i++) {
+    answer({});
+  }
+  answer(t.valid_answer);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  t.run();
+  const std::string errors = testing::internal::GetCapturedStderr();
+  const std::string console = testing::internal::GetCapturedStdout();
+
+  std::string expected;
+  for (const int seconds : t.silent_seconds) {
+    expected += "kelmor-poll: " + t.asked + ": no valid answer for " +
+                std::to_string(seconds) + " s\n";
+  }
+  EXPECT_EQ(errors, expected);
+  std::string retries;
+  for (int i = 0; i < silent_tries; i++) {
+    retries += t.retry_console;
+  }
+  EXPECT_EQ(console, retries);
 }
 
 TEST_P(EachTransaction, DiscardsStaleInputBeforeEverySend) {
@@ -151,19 +192,22 @@ INSTANTIATE_TEST_SUITE_P(Kelmor, EachTransaction,
                          [](const auto &info) { return info.param.name; });
 
 struct Turnaround {
+  std::string name;
   uint32_t baud;
+  int64_t tx_empty_after_us;  // -1: the port cannot tell
   uint64_t release_after_write_us;
 };
 
-void PrintTo(const Turnaround &c, std::ostream *os) { *os << c.baud; }
+void PrintTo(const Turnaround &c, std::ostream *os) { *os << c.name; }
 
 class TurnaroundTime : public Transactions,
                        public testing::WithParamInterface<Turnaround> {};
 
 // The transceiver sends while the pin is low, so the pin may go high only
-// once the whole request (and a character of margin) has left the wire.
+// once the whole request has left the wire, and never before 5 ms.
 TEST_P(TurnaroundTime, KeepsThePinLowUntilTheRequestHasLeftTheWire) {
   bus().baud = GetParam().baud;
+  bus().tx_empty_after_us = GetParam().tx_empty_after_us;
   answer(read_answer(0x01, 735));
   KELMOR_get_temp(1);
   ASSERT_EQ(bus().write_times_us.size(), 1U);
@@ -178,12 +222,43 @@ TEST_P(TurnaroundTime, KeepsThePinLowUntilTheRequestHasLeftTheWire) {
   EXPECT_EQ(changes, expected);
 }
 
-// Nine characters of ten bits: 9375 us at 9600 baud; never under 5 ms.
+// Where the port cannot tell (a pty): nine characters of ten bits, 9375 us
+// at 9600 baud, never under 5 ms. Where it can: the first question every
+// 150 us from one character before the request's wire time (7292 us at 9600
+// baud) that finds the transmitter empty, at most until three characters
+// after it (11459 us).
 INSTANTIATE_TEST_SUITE_P(
     Kelmor, TurnaroundTime,
-    testing::Values(Turnaround{9600, 9375}, Turnaround{1200, 75000},
-                    Turnaround{19200, 5000}, Turnaround{115200, 5000}),
-    [](const auto &info) { return std::to_string(info.param.baud); });
+    testing::Values(
+        Turnaround{"timed_9600", 9600, -1, 9375},
+        Turnaround{"timed_1200", 1200, -1, 75000},
+        Turnaround{"timed_19200", 19200, -1, 5000},
+        Turnaround{"timed_115200", 115200, -1, 5000},
+        Turnaround{"empty_as_the_last_bit_leaves", 9600, 8334, 8342},
+        Turnaround{"empty_1400us_late_over_i2c", 9600, 9734, 9842},
+        Turnaround{"never_empty", 9600, 1000000000, 11459},
+        Turnaround{"empty_at_once_without_wire_time", 9600, 0, 7292},
+        Turnaround{"empty_early_at_115200", 115200, 695, 5000}),
+    [](const auto &info) { return info.param.name; });
+
+// Once right after the write, whether the port can tell; then at 7292, 7442,
+// 7592 and 7742 us after it, the last the first after the UART emptied at
+// 7600 us.
+TEST_F(Transactions, AsksTheUartAfterTheWriteThenFromOneCharacterBefore) {
+  bus().tx_empty_after_us = 7600;
+  answer(read_answer(0x01, 735));
+  KELMOR_get_temp(1);
+  // clang-format off
+  const std::vector<std::string> expected{
+      "silence 4000", "flush", "pin 27=0", "write " + hex(TEMPERATURE_READ),
+      "tx_empty", "delay_us 7292",
+      "tx_empty", "delay_us 150",
+      "tx_empty", "delay_us 150",
+      "tx_empty", "delay_us 150",
+      "tx_empty", "pin 27=1", "read 7"};
+  // clang-format on
+  EXPECT_EQ(trace(), expected);
+}
 
 struct Silence {
   std::string name;
@@ -270,24 +345,52 @@ INSTANTIATE_TEST_SUITE_P(
                     Conversion{500, 0.0F}, Conversion{735, 23.5F},
                     Conversion{0x8000, 3226.8F}, Conversion{65535, 6503.5F}));
 
-TEST_F(Transactions, AReadTimeOutCountsAsTheByteFF) {
-  // Find a temperature answer whose last CRC byte is 0xFF, then let that byte
-  // time out instead of arriving: the answer still passes, with the value of
-  // the whole answer.
+// A temperature answer whose last CRC byte is 0xFF, the last byte left
+// out: the time-out result -1 would land as that very byte.
+Bytes missing_its_last_byte_ff() {
   for (uint32_t raw = 0; raw <= 0xFFFF; raw++) {
     Bytes frame = read_answer(0x01, static_cast<uint16_t>(raw));
-    if (frame.back() != 0xFF) {
-      continue;
+    if (frame.back() == 0xFF) {
+      frame.pop_back();
+      return frame;
     }
-    answer(frame);
-    const float whole = KELMOR_get_temp(1);
-    frame.pop_back();
-    answer(frame);
-    EXPECT_EQ(KELMOR_get_temp(1), whole);
-    EXPECT_EQ(bus().requests.size(), 2U);
-    return;
   }
-  FAIL() << "no answer ends in 0xFF";
+  return {};
 }
+
+struct CutAnswer {
+  std::string name;
+  Bytes answer;
+  std::size_t reads;  // the bytes that came and the read that timed out
+};
+
+void PrintTo(const CutAnswer &c, std::ostream *os) { *os << c.name; }
+
+class ReadTimeOut : public Transactions,
+                    public testing::WithParamInterface<CutAnswer> {};
+
+// The CRC can no longer match: the first read time-out ends the exchange,
+// and the request goes out again one time-out later, not one a byte.
+TEST_P(ReadTimeOut, EndsTheExchangeAtOnce) {
+  answer(GetParam().answer);
+  answer(read_answer(0x01, 500));
+  EXPECT_FLOAT_EQ(KELMOR_get_temp(1), 0.0F);
+  std::vector<std::string> expected =
+      kelmor::fake::exchange_trace(TEMPERATURE_READ, GetParam().reads);
+  const auto second = kelmor::fake::exchange_trace(TEMPERATURE_READ, 7);
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(trace(), expected);
+  ASSERT_EQ(bus().write_times_us.size(), 2U);
+  EXPECT_LT(bus().write_times_us[1] - bus().write_times_us[0],
+            2 * bus().read_timeout_us);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kelmor, ReadTimeOut,
+    testing::Values(
+        CutAnswer{"silent_probe", {}, 1},
+        CutAnswer{"exception_answer", with_crc({0x01, 0x83, 0x02}), 6},
+        CutAnswer{"last_byte_would_pass_as_ff", missing_its_last_byte_ff(), 7}),
+    [](const auto &info) { return info.param.name; });
 
 }  // namespace

@@ -1,6 +1,6 @@
 // kelmor-poll in the board sandbox against a simulated probe that corrupts
 // answers, follows some with a stray byte and once answers with an exception
-// (which costs two or three read time-outs), for some fifty cycles. Afterwards:
+// (which costs one read time-out), for some fifty cycles. Afterwards:
 // every printed temperature is the one the probe served in that cycle, the
 // address walk follows the next-address rule across 252, the poller's
 // descriptors and memory stayed as they were after warm-up, and Ctrl-C stops it
