@@ -53,7 +53,9 @@ void KELMOR_sleep_until(uint64_t at_us) {
   }
 }
 
-// Returns once the request written at written_us has left the wire.
+// Returns once the request written at written_us has left the wire. A port
+// that cannot tell, found by asking right after the write, gets the timed
+// release.
 void KELMOR_wait_sent(uint64_t written_us) {
   const uint64_t earliest = written_us + TURNAROUND_MIN_US;
   if (UART_Tx_Empty() < 0) {
@@ -66,8 +68,12 @@ void KELMOR_wait_sent(uint64_t written_us) {
   const uint64_t latest =
       written_us +
       UART_Wire_Time_us(REQUEST_LEN + TX_EMPTY_LATEST_MARGIN_BYTES);
-  for (uint64_t now = DEV_Time_us(); now < latest && UART_Tx_Empty() == 0;
-       now = DEV_Time_us()) {
+  // Asked at least once, also after a wake-up later than the bound.
+  while (UART_Tx_Empty() == 0) {
+    const uint64_t now = DEV_Time_us();
+    if (now >= latest) {
+      break;
+    }
     DEV_Delay_us(static_cast<uint32_t>(
         std::min<uint64_t>(TX_EMPTY_POLL_US, latest - now)));
   }

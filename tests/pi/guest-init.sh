@@ -7,7 +7,7 @@
 # ending with "@@kelmor done". Program output goes as hex, byte for byte.
 #
 # Kernel command line:
-#   kelmor.checks=poll,busy,noaccess,frames,debian   the checks, in this order
+#   kelmor.checks=poll,busy,noaccess,frames,debian,turn   the checks, in this order
 #   kelmor.cycles=N      poll: polling cycles before the interrupt (default 3)
 #   kelmor.frames=81o,72e,...                 frames: the frames, in order
 #
@@ -101,6 +101,25 @@ check_busy() {
 check_noaccess() {
   timeout 30 su nobody -c "exec $PROGRAM" >/tmp/out 2>/tmp/err
   report_run noaccess $?
+}
+
+# The turn-round on the PL011 for one cycle: the kernel's GPIO events and the
+# program's TIOCSERGETLSR calls (ioctl 0x5459), as "SECONDS gpio_value: LINE
+# set LEVEL" and "SECONDS sys_ioctl(...)".
+check_turn() {
+  tracing=/sys/kernel/debug/tracing
+  echo 1 >"$tracing"/events/gpio/enable
+  echo 'cmd == 0x5459' >"$tracing"/events/syscalls/sys_enter_ioctl/filter
+  echo 1 >"$tracing"/events/syscalls/sys_enter_ioctl/enable
+  echo >"$tracing"/trace
+  "$PROGRAM" >/tmp/out 2>/tmp/err &
+  pid=$!
+  wait_for "grep -q 'set addr to' /tmp/out" 300 || say turn timeout "no cycle"
+  kill -INT "$pid"
+  wait "$pid"
+  say turn status $?
+  sed -n 's/.* \([0-9.]*\): \(gpio_value.*\|sys_ioctl.*\)/\1 \2/p' \
+    "$tracing"/trace | while read -r line; do say turn trace "$line"; done
 }
 
 check_frames() {

@@ -126,7 +126,7 @@ Report boot_pi(const std::string &program) {
        KELMOR_SOURCE_DIR "/tests/pi/guest-init.sh", "--serial", sim.pty(),
        "--add", program + ":/usr/bin/kelmor-poll", "--add",
        arm_build() + "/tests/pi/kelmor-pi-helper:/usr/bin/kelmor-pi-helper",
-       "--", "kelmor.checks=poll,busy,noaccess,frames,debian",
+       "--", "kelmor.checks=poll,busy,noaccess,frames,debian,turn",
        "kelmor.cycles=" + std::to_string(kCycles), "kelmor.frames=" + frames},
       true);
   // A boot takes some 15 s, the checks some 10 s more.
@@ -220,13 +220,14 @@ struct LevelSet {
   int level;
 };
 
-// The levels set on one line, as the kernel's GPIO events recorded them, and
-// whether the line was made an output.
+// The levels set on one line, as the kernel's GPIO events of a check
+// recorded them, and whether the line was made an output.
 std::vector<LevelSet> levels_of(const Report &report, int line,
-                                bool *made_output) {
+                                bool *made_output,
+                                const std::string &check = "poll") {
   std::vector<LevelSet> levels;
   *made_output = false;
-  for (const std::string &event : report.all("poll trace")) {
+  for (const std::string &event : report.all(check + " trace")) {
     std::istringstream words(event);
     double seconds = 0;
     std::string kind;
@@ -274,18 +275,40 @@ TEST_F(EmulatedPi, Txden1IsLowWhileEachRequestIsSentAndHighOtherwise) {
   EXPECT_EQ(lows, 3 * kCycles) << "low once for every request";
 }
 
-// The PL011's driver answers TIOCSERGETLSR: the pin goes back to receive
-// when the UART says it is empty, not after the timed release of a port that
-// cannot tell (a pty keeps that one).
+// The PL011's driver answers TIOCSERGETLSR: asked right after the write, it
+// is asked again from one character before the request's wire time on until
+// it says its transmitter is empty. A port that cannot tell (a pty) is asked
+// once and gets the timed release.
 TEST_F(EmulatedPi, Txden1IsReleasedWhenTheUartSaysItIsEmpty) {
-  const std::vector<LevelSet> txden1 = output_levels(report(), kTxden1);
-  double quickest = kTimedReleaseSeconds * 10;
-  for (std::size_t i = 0; i + 1 < txden1.size(); i++) {
-    if (txden1[i].level == 0) {
-      quickest = std::min(quickest, txden1[i + 1].seconds - txden1[i].seconds);
+  EXPECT_EQ(report().status("turn"), 0);
+  std::vector<double> asked;
+  std::string events;
+  for (const std::string &event : report().all("turn trace")) {
+    if (event.find(" sys_ioctl(") != std::string::npos) {
+      asked.push_back(std::stod(event));
     }
+    events += event + "\n";
   }
-  EXPECT_LT(quickest, kTimedReleaseSeconds);
+  bool output = false;
+  const std::vector<LevelSet> txden1 =
+      levels_of(report(), line_number(report(), kTxden1), &output, "turn");
+  int lows = 0;
+  for (std::size_t i = 0; i + 1 < txden1.size(); i++) {
+    if (txden1[i].level != 0) {
+      continue;
+    }
+    lows++;
+    std::vector<double> while_low;
+    for (const double at : asked) {
+      if (at >= txden1[i].seconds && at <= txden1[i + 1].seconds) {
+        while_low.push_back(at);
+      }
+    }
+    ASSERT_GE(while_low.size(), 2U) << "request " << lows << "\n" << events;
+    EXPECT_GE(while_low[1] - txden1[i].seconds, kEarliestReleaseSeconds)
+        << "request " << lows;
+  }
+  EXPECT_EQ(lows, 3) << "one cycle";
 }
 
 TEST_F(EmulatedPi, Txden2IsOnlyEverSetHigh) {
