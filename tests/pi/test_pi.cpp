@@ -28,8 +28,6 @@ constexpr int kTxden2 = 22;
 // stays low at least this long. QEMU's PL011 sends at once, so its report of
 // an empty transmitter ends the wait as soon as the program asks.
 constexpr double kEarliestReleaseSeconds = 7 * 10 / 9600.0;
-// Where the UART cannot tell: the request's wire time and a character.
-constexpr double kTimedReleaseSeconds = 9 * 10 / 9600.0;
 
 // The ARM build whose programs run in the guest.
 std::string arm_build() {
