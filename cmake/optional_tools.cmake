@@ -50,3 +50,10 @@ find_program(KELMOR_QEMU_SYSTEM_ARM qemu-system-arm)
 if(NOT KELMOR_QEMU_SYSTEM_ARM)
   kelmor_missing("qemu-system-arm" "test_pi (kelmor-poll on the emulated Raspberry Pi)")
 endif()
+
+# qemu-system-aarch64 boots the emulated Raspberry Pi 3 with a Debian system,
+# where the install tests put the packages under apt and systemd.
+find_program(KELMOR_QEMU_SYSTEM_AARCH64 qemu-system-aarch64)
+if(NOT KELMOR_QEMU_SYSTEM_AARCH64)
+  kelmor_missing("qemu-system-aarch64" "test_install (the packages under systemd on the emulated Pi 3)")
+endif()

@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "guest_report.h"
 #include "harness.h"
 
 namespace kelmor::e2e {
@@ -35,63 +35,11 @@ std::string arm_build() {
   return dir != nullptr ? dir : KELMOR_SOURCE_DIR "/build-arm";
 }
 
-std::string from_hex(const std::string &hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
-}
-
-// The guest's report: "@@kelmor CHECK KEY VALUE" lines, values by
-// "CHECK KEY" in order.
-struct Report {
-  std::map<std::string, std::vector<std::string>> values;
+// The guest's report, and its whole console for a failure's message.
+struct Report : test::GuestReport {
   std::vector<SimLogLine> sim_log;
   std::string console;
-
-  std::string one(const std::string &key) const {
-    const auto it = values.find(key);
-    return it == values.end() || it->second.empty() ? "" : it->second.front();
-  }
-  std::vector<std::string> all(const std::string &key) const {
-    const auto it = values.find(key);
-    return it == values.end() ? std::vector<std::string>{} : it->second;
-  }
-  std::string output(const std::string &check,
-                     const std::string &stream) const {
-    return from_hex(one(check + " " + stream));
-  }
-  int status(const std::string &check) const {
-    const std::string value = one(check + " status");
-    return value.empty() ? -1 : std::stoi(value);
-  }
 };
-
-Report parse_report(const std::string &console) {
-  Report report;
-  report.console = console;
-  std::istringstream lines(console);
-  std::string line;
-  constexpr char kMark[] = "@@kelmor ";
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
-    const std::size_t at = line.find(kMark);
-    if (at == std::string::npos) {
-      continue;
-    }
-    std::istringstream words(line.substr(at + sizeof kMark - 1));
-    std::string check;
-    std::string key;
-    std::string value;
-    words >> check >> key;
-    std::getline(words >> std::ws, value);
-    report.values[check + " " + key].push_back(value);
-  }
-  return report;
-}
 
 // The frames that the direct serial driver applies, in order, and what the
 // PL011 then holds. Each follows another so that the bits a frame must change
@@ -130,7 +78,8 @@ Report boot_pi(const std::string &program) {
   // A boot takes some 15 s, the checks some 10 s more.
   pi.wait_for_output("@@kelmor done", 240s);
   pi.wait_exit(30s);
-  Report report = parse_report(pi.output());
+  Report report{test::parse_guest_report(pi.output(), "@@kelmor "), {},
+                pi.output()};
   report.sim_log = sim.log();
   return report;
 }

@@ -1,0 +1,165 @@
+#!/bin/sh
+# The installed package under systemd on the emulated Pi
+# (tools/emulated-pi/run), against kelmor-sim on the host at the far end of
+# the PL011 (/dev/ttySC1). Reports on standard output in lines
+#   CHECK KEY VALUE
+# (a value of several lines as hex), each check ending with "CHECK done".
+# Arguments: the checks, in order, from
+#   install start stop kill lost remove nogroup
+# and "raspbian-issue", which makes /etc/issue a 32-bit Raspberry Pi OS's
+# first. The package is /root/kelmor-poll.deb.
+set -u
+UNIT=kelmor-poll.service
+DEB=/root/kelmor-poll.deb
+PL011=3f201000.serial
+
+say() { echo "$*"; }
+hex() { od -An -v -tx1 | tr -d ' \n'; }
+
+# Waits up to $2 tenths of a second for the command $1 to succeed.
+wait_for() {
+  tries=$2
+  until eval "$1"; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep 0.1
+  done
+}
+
+show() { systemctl show -p "$1" --value "$UNIT"; }
+main_pid() { show MainPID; }
+# The program's own lines in the journal (not systemd's about it).
+program_lines() { journalctl -q --no-pager -o cat "_SYSTEMD_UNIT=$UNIT"; }
+readings() { program_lines | grep -c '^temperature='; }
+# "in hi", "out lo", ... of a BCM pin, from the pin controller.
+pin_state() {
+  sed -n "s/^pin $1 (gpio$1) function \([a-z_]*\) in \([a-z]*\);.*/\1 \2/p" \
+    /sys/kernel/debug/pinctrl/*pinctrl-bcm2835*/pins 2>/dev/null || true
+}
+# Waits up to $1 tenths for a reading beyond the $2 already there.
+wait_reading() { wait_for "[ \$(readings) -gt $2 ]" "$1"; }
+
+# The process of the running service, as the kernel sees it.
+report_process() {
+  pid=$(main_pid)
+  say "$1" user "$(ps -o user= -p "$pid")"
+  say "$1" uid "$(sed -n 's/^Uid:\t\([0-9]*\).*/\1/p' "/proc/$pid/status")"
+  groups=
+  for gid in $(sed -n 's/^Groups:\t//p' "/proc/$pid/status"); do
+    groups="$groups $(getent group "$gid" | cut -d: -f1)"
+  done
+  say "$1" groups "${groups# }"
+  say "$1" capabilities "$(sed -n 's/^CapEff:\t//p' "/proc/$pid/status")"
+  say "$1" seccomp "$(sed -n 's/^Seccomp:\t//p' "/proc/$pid/status")"
+  say "$1" policy "$(chrt -p "$pid" | sed -n 's/.*scheduling policy: //p')"
+  say "$1" priority "$(chrt -p "$pid" | sed -n 's/.*scheduling priority: //p')"
+  say "$1" devices "$(ls -l "/proc/$pid/fd" | sed -n 's/.* -> //p' | sort | tr '\n' ' ')"
+  gpioinfo gpiochip0 | grep kelmor-poll | while read -r line; do say "$1" gpioinfo "$line"; done
+  say "$1" pin27 "$(pin_state 27)"
+}
+
+check_install() {
+  apt-get install -y "$DEB" >/tmp/apt.out 2>&1
+  say install status $?
+  say install newly "$(sed -n 's/^\([0-9]*\) newly installed.*/\1/p' /tmp/apt.out)"
+  say install apt "$(hex </tmp/apt.out)"
+  say install depends "$(dpkg-query -W -f='${Depends}' kelmor-poll)"
+  say install enabled "$(systemctl is-enabled "$UNIT")"
+  say install active "$(systemctl is-active "$UNIT")"
+}
+
+check_start() {
+  systemctl enable --now "$UNIT" >/tmp/enable.out 2>&1
+  say start status $?
+  wait_reading 600 2 || say start timeout "no third reading"
+  say start active "$(systemctl is-active "$UNIT")"
+  say start enabled "$(systemctl is-enabled "$UNIT")"
+  report_process start
+  say start journal "$(program_lines | hex)"
+  say start gpiomem "$(journalctl -q --no-pager -u "$UNIT" | grep -c gpiomem)"
+}
+
+check_stop() {
+  systemctl stop "$UNIT"
+  say stop status $?
+  say stop last "$(program_lines | tail -n 1)"
+  say stop state "$(show ActiveState) $(show Result) $(show ExecMainCode) $(show ExecMainStatus)"
+  say stop pin27 "$(pin_state 27)"
+}
+
+check_kill() {
+  systemctl start "$UNIT"
+  before=$(readings)
+  wait_reading 600 "$before" || say kill timeout "no reading after the start"
+  old=$(main_pid)
+  restarts=$(show NRestarts)
+  before=$(readings)
+  start=$(date +%s.%N)
+  kill -9 "$old"
+  wait_for "[ \"\$(show ActiveState)\" = active ] && [ \$(main_pid) -ne $old ] && [ \$(main_pid) -ne 0 ]" 300 ||
+    say kill timeout "not started again"
+  say kill seconds "$(echo "$start $(date +%s.%N)" | awk '{ printf "%.1f", $2 - $1 }')"
+  say kill restarts "$(($(show NRestarts) - restarts))"
+  wait_reading 600 "$before" || say kill timeout "no reading after the restart"
+  say kill readings "$(($(readings) - before))"
+}
+
+# The serial device goes away (its driver unbound) and comes back.
+check_lost() {
+  systemctl start "$UNIT"
+  before=$(readings)
+  wait_reading 600 "$before" || say lost timeout "no reading"
+  old=$(main_pid)
+  restarts=$(show NRestarts)
+  lines=$(program_lines | wc -l)
+  echo "$PL011" >/sys/bus/amba/drivers/uart-pl011/unbind
+  wait_for "[ \$(show NRestarts) -gt $restarts ]" 200 || say lost timeout "no restart"
+  say lost restarts "$(($(show NRestarts) - restarts))"
+  say lost old-alive "$([ -d "/proc/$old" ] && echo yes || echo no)"
+  say lost lines "$(program_lines | tail -n "+$((lines + 1))" | hex)"
+  echo "$PL011" >/sys/bus/amba/drivers/uart-pl011/bind
+  before=$(readings)
+  wait_reading 600 "$before" || say lost timeout "no reading after the device came back"
+  say lost active "$(systemctl is-active "$UNIT")"
+}
+
+check_remove() {
+  apt-get remove -y kelmor-poll >/dev/null 2>&1
+  say remove status $?
+  say remove active "$(systemctl is-active "$UNIT")"
+  say remove links "$(find /etc/systemd -name "$UNIT" | tr '\n' ' ')"
+  apt-get purge -y kelmor-poll >/dev/null 2>&1
+  say remove purge-status $?
+  say remove dpkg "$(dpkg-query -W -f='${db:Status-Status}' kelmor-poll 2>&1)"
+  say remove left "$(find / -xdev -name '*kelmor-poll*' ! -path "$DEB" | tr '\n' ' ')"
+}
+
+# A Debian system on a Pi: no gpio group, the GPIO chips root's only.
+check_nogroup() {
+  groupdel gpio
+  rm -f /etc/udev/rules.d/99-gpio.rules
+  udevadm control --reload
+  udevadm trigger --settle --subsystem-match=gpio
+  say nogroup chip-before "$(stat -c '%G %a' /dev/gpiochip0)"
+  apt-get install -y "$DEB" >/dev/null 2>&1
+  say nogroup install-status $?
+  say nogroup chip "$(stat -c '%G %a' /dev/gpiochip0)"
+  systemctl start "$UNIT"
+  wait_reading 600 "$(readings)" || say nogroup timeout "no reading"
+  say nogroup active "$(systemctl is-active "$UNIT")"
+  report_process nogroup
+  apt-get purge -y kelmor-poll >/dev/null 2>&1
+}
+
+mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
+say setup issue "$(head -n 1 /etc/issue)"
+say setup kernel "$(uname -m) $(dpkg --print-architecture)"
+for check in "$@"; do
+  case $check in
+    raspbian-issue) printf 'Raspbian GNU/Linux 12 \\n \\l\n\n' >/etc/issue ;;
+    *)
+      "check_$check"
+      say "$check" done
+      ;;
+  esac
+done

@@ -1,0 +1,192 @@
+// The Debian package as a user installs it: apt and systemd on the emulated
+// Raspberry Pi 3 with a Debian 12 system of the package's architecture
+// (tools/emulated-pi/run), the simulated probe on the host at the far end of
+// the PL011. One boot runs every check of the guest script
+// (guest-checks.sh); the tests below read its report.
+// KELMOR_INSTALL_ARCH: armhf or arm64; KELMOR_INSTALL_DEB: the package.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "guest_report.h"
+#include "harness.h"
+
+namespace kelmor::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The guest script's checks, in order.
+const char *const kChecks[] = {"install", "start", "stop",   "kill",
+                               "lost",    "remove", "nogroup"};
+
+struct Boot {
+  test::GuestReport report;
+  int status = -1;
+  std::string output;
+};
+
+std::string env(const char *name) {
+  const char *value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+Boot boot(const std::string &arch, const std::string &deb) {
+  Simulator sim;
+  std::vector<std::string> command = {
+      KELMOR_SOURCE_DIR "/tools/emulated-pi/run", "--arch", arch, "--script",
+      KELMOR_SOURCE_DIR "/tests/install/guest-checks.sh", "--serial", sim.pty(),
+      "--add", deb + ":/root/kelmor-poll.deb", "--timeout", "420", "--"};
+  command.insert(command.end(), std::begin(kChecks), std::end(kChecks));
+  Process run(command, true);
+  // The boot takes up to 90 s on two host cores, the checks some 3 min.
+  Boot result;
+  result.status = run.wait_exit(900s);
+  result.output = run.output();
+  result.report = test::parse_guest_report(result.output);
+  return result;
+}
+
+// The console text as the journal keeps it: one entry a line, carriage
+// returns and trailing blanks dropped.
+std::vector<std::string> journal_lines(const std::string &console) {
+  std::vector<std::string> lines;
+  std::istringstream in(console);
+  std::string line;
+  while (std::getline(in, line)) {
+    line.erase(line.find_last_not_of(" \r") + 1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+const Boot *the_boot = nullptr;
+std::string skipped;
+
+class Installed : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string arch = env("KELMOR_INSTALL_ARCH");
+    const std::string deb = env("KELMOR_INSTALL_DEB");
+    if (access(deb.c_str(), R_OK) != 0) {
+      skipped = "no package " + deb + " (tools/package.sh writes it)";
+      return;
+    }
+    std::printf("%s on the emulated Pi 3 (%s)\n", deb.c_str(), arch.c_str());
+    the_boot = new Boot(boot(arch, deb));
+  }
+  void SetUp() override {
+    if (!skipped.empty()) {
+      GTEST_SKIP() << skipped;
+    }
+    ASSERT_EQ(the_boot->status, 0) << the_boot->output;
+  }
+  static const test::GuestReport &report() { return the_boot->report; }
+  static std::string one(const std::string &key) { return report().one(key); }
+};
+
+TEST_F(Installed, EveryCheckRanToItsEndInTime) {
+  for (const char *check : kChecks) {
+    EXPECT_EQ(report().values.count(std::string(check) + " done"), 1U)
+        << check;
+    EXPECT_EQ(one(std::string(check) + " timeout"), "") << check;
+  }
+}
+
+TEST_F(Installed, AptInstallsItWithTheSystemsLibrariesAndLeavesItOff) {
+  EXPECT_EQ(report().status("install"), 0) << report().output("install", "apt");
+  EXPECT_EQ(one("install newly"), "1") << report().output("install", "apt");
+  EXPECT_NE(one("install depends").find("libc6"), std::string::npos);
+  EXPECT_EQ(one("install enabled"), "disabled");
+  EXPECT_EQ(one("install active"), "inactive");
+}
+
+TEST_F(Installed, EnabledItPollsIntoTheJournal) {
+  EXPECT_EQ(report().status("start"), 0);
+  EXPECT_EQ(one("start active"), "active");
+  EXPECT_EQ(one("start enabled"), "enabled");
+  // The walk from the simulator's address 1, as far as the journal got.
+  const std::vector<std::string> journal =
+      journal_lines(report().output("start", "journal"));
+  std::string console = kStartup;
+  for (int address = 1; address <= 3; address++) {
+    console += cycle_text(address, "23.5", address + 1);
+  }
+  const std::vector<std::string> expected = journal_lines(console);
+  ASSERT_GE(journal.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(journal.begin(),
+                                     journal.begin() + expected.size()),
+            expected);
+}
+
+TEST_F(Installed, ItRunsAsADynamicUserInTheUnitsGroupsWithoutPrivileges) {
+  EXPECT_EQ(one("start user"), "kelmor-poll");
+  const int uid = std::stoi(one("start uid"));
+  // systemd's range of dynamic users.
+  EXPECT_GE(uid, 61184);
+  EXPECT_LE(uid, 65519);
+  EXPECT_EQ(one("start groups"), "dialout gpio");
+  EXPECT_EQ(one("start capabilities"), "0000000000000000");
+  EXPECT_EQ(one("start seccomp"), "2") << "a system call filter";
+}
+
+TEST_F(Installed, ItHoldsThePortAndBothDirectionPins) {
+  const std::string devices = one("start devices");
+  EXPECT_NE(devices.find("/dev/ttyAMA0 "), std::string::npos) << devices;
+  EXPECT_NE(devices.find("/dev/gpiochip0 "), std::string::npos) << devices;
+  const std::vector<std::string> lines = report().all("start gpioinfo");
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0].rfind("line 22: \"GPIO22\" \"kelmor-poll\" output", 0), 0U)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("line 27: \"GPIO27\" \"kelmor-poll\" output", 0), 0U)
+      << lines[1];
+}
+
+TEST_F(Installed, StopIsACleanStopThatLeavesTheBusListening) {
+  EXPECT_EQ(report().status("stop"), 0);
+  EXPECT_EQ(one("stop last"), "Handler:Program stop");
+  EXPECT_EQ(one("stop state"), "inactive success exited 0");
+  EXPECT_EQ(one("stop pin27"), "gpio_out hi");
+}
+
+TEST_F(Installed, AKilledProgramIsBackWithinSixSecondsAndPollsAgain) {
+  EXPECT_EQ(one("kill restarts"), "1");
+  EXPECT_LE(std::stod(one("kill seconds")), 6.5);
+  EXPECT_GE(std::stoi(one("kill readings")), 1);
+}
+
+TEST_F(Installed, ALostSerialDeviceEndsInARestartNotABusyLoop) {
+  EXPECT_GE(std::stoi(one("lost restarts")), 1);
+  EXPECT_EQ(one("lost old-alive"), "no");
+  EXPECT_NE(report().output("lost", "lines").find("ttySC1"), std::string::npos)
+      << report().output("lost", "lines");
+  EXPECT_EQ(one("lost active"), "active") << "polls again once it is back";
+}
+
+TEST_F(Installed, RemoveStopsAndDisablesItAndPurgeLeavesNothing) {
+  EXPECT_EQ(report().status("remove"), 0);
+  EXPECT_EQ(one("remove active"), "inactive");
+  EXPECT_EQ(one("remove links"), "");
+  EXPECT_EQ(one("remove purge-status"), "0");
+  EXPECT_EQ(one("remove dpkg"), "not-installed");
+  EXPECT_EQ(one("remove left"), "");
+}
+
+TEST_F(Installed, WithoutAGpioGroupThePackageMakesOneAndTheUnitStarts) {
+  EXPECT_EQ(one("nogroup chip-before"), "root 600");
+  EXPECT_EQ(one("nogroup install-status"), "0");
+  EXPECT_EQ(one("nogroup chip"), "gpio 660");
+  EXPECT_EQ(one("nogroup active"), "active");
+  EXPECT_EQ(one("nogroup groups"), "dialout gpio");
+}
+
+TEST_F(Installed, TheStartLogsNothingAboutAMissingGpiomem) {
+  EXPECT_EQ(one("start gpiomem"), "0");
+}
+
+}  // namespace
+}  // namespace kelmor::e2e
