@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when they are
 # missing, and fills the emulated Raspberry Pi's cache with its armhf kernel
-# and busybox (tools/emulated-pi/fetch). With --demo, only what tools/demo.sh
+# and busybox (tools/emulated-pi/fetch). The Debian systems of the emulated
+# Pi 3 are built when the install stage first needs them
+# (tools/emulated-pi/system-image). With --demo, only what tools/demo.sh
 # needs: a build without the tests and the board sandbox, nothing for ARM.
 # Runs apt-get and dpkg as root, or through sudo.
 #
@@ -31,6 +33,7 @@ $demo || packages+=(
   dpkg-dev file lintian systemd
   clang-format clang-tidy cppcheck
   qemu-system-arm device-tree-compiler cpio
+  mmdebstrap kmod e2fsprogs
 )
 
 missing=()

@@ -5,14 +5,16 @@
 # and UndefinedBehaviorSanitizer, gives each fuzz target a short run, and
 # runs the suite on the 32-bit and the 64-bit ARM builds under emulation,
 # builds the Debian packages and checks them, and runs the 32-bit ARM program
-# on an emulated Raspberry Pi with a real Linux kernel (the pi tests).
+# on an emulated Raspberry Pi with a real Linux kernel (the pi tests), and
+# installs both packages under systemd on an emulated Pi 3 with a Debian
+# system (the install tests).
 # KELMOR_TEST_STAGES picks stages, e.g. KELMOR_TEST_STAGES="host lint".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh
 
-stages=${KELMOR_TEST_STAGES:-host lint sanitize fuzz arm arm64 package pi}
+stages=${KELMOR_TEST_STAGES:-host lint sanitize fuzz arm arm64 package pi install}
 build=${KELMOR_BUILD_DIR:-build}
 arm_build=${KELMOR_ARM_BUILD_DIR:-build-arm}
 # Where tools/package.sh writes the packages and the package tests read them.
@@ -30,10 +32,10 @@ build_host() {
 }
 host() {
   build_host
-  ctest --test-dir "$build" -j "$test_jobs" --output-on-failure --timeout 300 -LE 'package|pi'
+  ctest --test-dir "$build" -j "$test_jobs" --output-on-failure --timeout 300 -LE 'package|pi|install'
 }
 lint() { tools/lint.sh "$build"; }
-sanitize() { tools/test-sanitize.sh -j "$test_jobs" -LE 'package|pi'; }
+sanitize() { tools/test-sanitize.sh -j "$test_jobs" -LE 'package|pi|install'; }
 fuzz() { tools/fuzz.sh; }
 arm() { KELMOR_SKIP_DEPS=1 tools/test-arm.sh arm -j "$test_jobs"; }
 arm64() { KELMOR_SKIP_DEPS=1 tools/test-arm.sh arm64 -j "$test_jobs"; }
@@ -53,6 +55,7 @@ pi() {
   cmake --preset arm -B "$arm_build"
   cmake --build "$arm_build" -j "$jobs" --target kelmor-pi-helper
   $packaged || KELMOR_SKIP_DEPS=1 tools/package.sh
+  packaged=true
   local version unpacked
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
   unpacked=$(realpath "$build")/pi-package
@@ -60,6 +63,16 @@ pi() {
   dpkg-deb -x "$KELMOR_DIST_DIR/kelmor-poll_${version}_armhf.deb" "$unpacked"
   KELMOR_ARM_BUILD_DIR=$(realpath "$arm_build") KELMOR_PI_PROGRAM=$unpacked/usr/bin/kelmor-poll \
     ctest --test-dir "$build" -L pi --no-tests=error --output-on-failure --timeout 600
+}
+# Both packages installed with apt and run by systemd on the emulated Pi 3, its
+# Debian systems built first unless cached (tools/emulated-pi/system-image).
+install() {
+  build_host
+  $packaged || KELMOR_SKIP_DEPS=1 tools/package.sh
+  packaged=true
+  local arch
+  for arch in armhf arm64; do tools/emulated-pi/system-image "$arch" >/dev/null; done
+  ctest --test-dir "$build" -L install --no-tests=error --output-on-failure --timeout 1200
 }
 
 for stage in $stages; do

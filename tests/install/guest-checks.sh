@@ -11,18 +11,17 @@
 set -u
 UNIT=kelmor-poll.service
 DEB=/root/kelmor-poll.deb
-PL011=3f201000.serial
 
 say() { echo "$*"; }
 hex() { od -An -v -tx1 | tr -d ' \n'; }
 
-# Waits up to $2 tenths of a second for the command $1 to succeed.
+# Waits up to $2 half seconds for the command $1 to succeed.
 wait_for() {
   tries=$2
   until eval "$1"; do
     tries=$((tries - 1))
     [ "$tries" -gt 0 ] || return 1
-    sleep 0.1
+    sleep 0.5
   done
 }
 
@@ -33,10 +32,10 @@ program_lines() { journalctl -q --no-pager -o cat "_SYSTEMD_UNIT=$UNIT"; }
 readings() { program_lines | grep -c '^temperature='; }
 # "in hi", "out lo", ... of a BCM pin, from the pin controller.
 pin_state() {
-  sed -n "s/^pin $1 (gpio$1) function \([a-z_]*\) in \([a-z]*\);.*/\1 \2/p" \
+  sed -n "s/^pin $1 (gpio$1) .*function \([a-z_]*\) in \([a-z]*\);.*/\1 \2/p" \
     /sys/kernel/debug/pinctrl/*pinctrl-bcm2835*/pins 2>/dev/null || true
 }
-# Waits up to $1 tenths for a reading beyond the $2 already there.
+# Waits up to $1 half seconds for a reading beyond the $2 already there.
 wait_reading() { wait_for "[ \$(readings) -gt $2 ]" "$1"; }
 
 # The process of the running service, as the kernel sees it.
@@ -61,7 +60,7 @@ report_process() {
 check_install() {
   apt-get install -y "$DEB" >/tmp/apt.out 2>&1
   say install status $?
-  say install newly "$(sed -n 's/^\([0-9]*\) newly installed.*/\1/p' /tmp/apt.out)"
+  say install newly "$(sed -n "s/.* \([0-9]*\) newly installed.*/\1/p" /tmp/apt.out)"
   say install apt "$(hex </tmp/apt.out)"
   say install depends "$(dpkg-query -W -f='${Depends}' kelmor-poll)"
   say install enabled "$(systemctl is-enabled "$UNIT")"
@@ -71,7 +70,7 @@ check_install() {
 check_start() {
   systemctl enable --now "$UNIT" >/tmp/enable.out 2>&1
   say start status $?
-  wait_reading 600 2 || say start timeout "no third reading"
+  wait_reading 120 2 || say start timeout "no third reading"
   say start active "$(systemctl is-active "$UNIT")"
   say start enabled "$(systemctl is-enabled "$UNIT")"
   report_process start
@@ -90,36 +89,43 @@ check_stop() {
 check_kill() {
   systemctl start "$UNIT"
   before=$(readings)
-  wait_reading 600 "$before" || say kill timeout "no reading after the start"
+  wait_reading 120 "$before" || say kill timeout "no reading after the start"
   old=$(main_pid)
   restarts=$(show NRestarts)
   before=$(readings)
-  start=$(date +%s.%N)
+  killed=$(cut -d' ' -f1 /proc/uptime)
   kill -9 "$old"
-  wait_for "[ \"\$(show ActiveState)\" = active ] && [ \$(main_pid) -ne $old ] && [ \$(main_pid) -ne 0 ]" 300 ||
+  wait_for "[ \$(main_pid) -ne $old ] && [ \$(main_pid) -ne 0 ]" 60 ||
     say kill timeout "not started again"
-  say kill seconds "$(echo "$start $(date +%s.%N)" | awk '{ printf "%.1f", $2 - $1 }')"
+  # From the kill to the new process's start, as systemd recorded it.
+  say kill seconds "$(echo "$killed $(show ExecMainStartTimestampMonotonic)" |
+    awk '{ printf "%.1f", $2 / 1e6 - $1 }')"
   say kill restarts "$(($(show NRestarts) - restarts))"
-  wait_reading 600 "$before" || say kill timeout "no reading after the restart"
+  wait_reading 120 "$before" || say kill timeout "no reading after the restart"
   say kill readings "$(($(readings) - before))"
 }
 
-# The serial device goes away (its driver unbound) and comes back.
+# The serial device goes away under the program: a hang-up of the port
+# (TIOCVHANGUP), after which a read gives end of file and a write EIO, as
+# when its driver is unbound. (The PL011's driver, built in, cannot be.)
+hang_up() {
+  perl -e 'open(my $port, "+<", $ARGV[0]) or die "$ARGV[0]: $!\n";
+    ioctl($port, 0x5437, 0) or die "TIOCVHANGUP: $!\n"' "$1"
+}
 check_lost() {
   systemctl start "$UNIT"
   before=$(readings)
-  wait_reading 600 "$before" || say lost timeout "no reading"
+  wait_reading 120 "$before" || say lost timeout "no reading"
   old=$(main_pid)
   restarts=$(show NRestarts)
   lines=$(program_lines | wc -l)
-  echo "$PL011" >/sys/bus/amba/drivers/uart-pl011/unbind
-  wait_for "[ \$(show NRestarts) -gt $restarts ]" 200 || say lost timeout "no restart"
+  hang_up /dev/ttySC1
+  wait_for "[ \$(show NRestarts) -gt $restarts ]" 40 || say lost timeout "no restart"
   say lost restarts "$(($(show NRestarts) - restarts))"
   say lost old-alive "$([ -d "/proc/$old" ] && echo yes || echo no)"
   say lost lines "$(program_lines | tail -n "+$((lines + 1))" | hex)"
-  echo "$PL011" >/sys/bus/amba/drivers/uart-pl011/bind
   before=$(readings)
-  wait_reading 600 "$before" || say lost timeout "no reading after the device came back"
+  wait_reading 120 "$before" || say lost timeout "no reading after the restart"
   say lost active "$(systemctl is-active "$UNIT")"
 }
 
@@ -138,20 +144,21 @@ check_remove() {
 check_nogroup() {
   groupdel gpio
   rm -f /etc/udev/rules.d/99-gpio.rules
-  udevadm control --reload
-  udevadm trigger --settle --subsystem-match=gpio
+  chown root:root /dev/gpiochip*
+  chmod 600 /dev/gpiochip*
   say nogroup chip-before "$(stat -c '%G %a' /dev/gpiochip0)"
   apt-get install -y "$DEB" >/dev/null 2>&1
   say nogroup install-status $?
   say nogroup chip "$(stat -c '%G %a' /dev/gpiochip0)"
   systemctl start "$UNIT"
-  wait_reading 600 "$(readings)" || say nogroup timeout "no reading"
+  wait_reading 120 "$(readings)" || say nogroup timeout "no reading"
   say nogroup active "$(systemctl is-active "$UNIT")"
   report_process nogroup
   apt-get purge -y kelmor-poll >/dev/null 2>&1
 }
 
 mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
+say setup uptime "$(cut -d' ' -f1 /proc/uptime)"
 say setup issue "$(head -n 1 /etc/issue)"
 say setup kernel "$(uname -m) $(dpkg --print-architecture)"
 for check in "$@"; do
@@ -159,7 +166,7 @@ for check in "$@"; do
     raspbian-issue) printf 'Raspbian GNU/Linux 12 \\n \\l\n\n' >/etc/issue ;;
     *)
       "check_$check"
-      say "$check" done
+      say "$check" done "$(cut -d' ' -f1 /proc/uptime)"
       ;;
   esac
 done

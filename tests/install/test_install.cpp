@@ -40,7 +40,7 @@ Boot boot(const std::string &arch, const std::string &deb) {
   std::vector<std::string> command = {
       KELMOR_SOURCE_DIR "/tools/emulated-pi/run", "--arch", arch, "--script",
       KELMOR_SOURCE_DIR "/tests/install/guest-checks.sh", "--serial", sim.pty(),
-      "--add", deb + ":/root/kelmor-poll.deb", "--timeout", "420", "--"};
+      "--add", deb + ":/root/kelmor-poll.deb", "--timeout", "600", "--"};
   command.insert(command.end(), std::begin(kChecks), std::end(kChecks));
   Process run(command, true);
   // The boot takes up to 90 s on two host cores, the checks some 3 min.
@@ -91,7 +91,7 @@ class Installed : public testing::Test {
 
 TEST_F(Installed, EveryCheckRanToItsEndInTime) {
   for (const char *check : kChecks) {
-    EXPECT_EQ(report().values.count(std::string(check) + " done"), 1U)
+    EXPECT_EQ(report().all(std::string(check) + " done").size(), 1U)
         << check;
     EXPECT_EQ(one(std::string(check) + " timeout"), "") << check;
   }
@@ -129,7 +129,8 @@ TEST_F(Installed, ItRunsAsADynamicUserInTheUnitsGroupsWithoutPrivileges) {
   // systemd's range of dynamic users.
   EXPECT_GE(uid, 61184);
   EXPECT_LE(uid, 65519);
-  EXPECT_EQ(one("start groups"), "dialout gpio");
+  // The user's own group, then the unit's.
+  EXPECT_EQ(one("start groups"), "dialout gpio kelmor-poll");
   EXPECT_EQ(one("start capabilities"), "0000000000000000");
   EXPECT_EQ(one("start seccomp"), "2") << "a system call filter";
 }
@@ -149,7 +150,8 @@ TEST_F(Installed, ItHoldsThePortAndBothDirectionPins) {
 TEST_F(Installed, StopIsACleanStopThatLeavesTheBusListening) {
   EXPECT_EQ(report().status("stop"), 0);
   EXPECT_EQ(one("stop last"), "Handler:Program stop");
-  EXPECT_EQ(one("stop state"), "inactive success exited 0");
+  // ExecMainCode 1: CLD_EXITED.
+  EXPECT_EQ(one("stop state"), "inactive success 1 0");
   EXPECT_EQ(one("stop pin27"), "gpio_out hi");
 }
 
@@ -181,7 +183,7 @@ TEST_F(Installed, WithoutAGpioGroupThePackageMakesOneAndTheUnitStarts) {
   EXPECT_EQ(one("nogroup install-status"), "0");
   EXPECT_EQ(one("nogroup chip"), "gpio 660");
   EXPECT_EQ(one("nogroup active"), "active");
-  EXPECT_EQ(one("nogroup groups"), "dialout gpio");
+  EXPECT_EQ(one("nogroup groups"), "dialout gpio kelmor-poll");
 }
 
 TEST_F(Installed, TheStartLogsNothingAboutAMissingGpiomem) {
