@@ -72,7 +72,7 @@ install() {
   packaged=true
   local arch
   for arch in armhf arm64; do tools/emulated-pi/system-image "$arch" >/dev/null; done
-  ctest --test-dir "$build" -L install --no-tests=error --output-on-failure --timeout 1200
+  ctest --test-dir "$build" -L install -j 2 --no-tests=error --output-on-failure --timeout 1200
 }
 
 for stage in $stages; do

@@ -5,7 +5,7 @@
 #   CHECK KEY VALUE
 # (a value of several lines as hex), each check ending with "CHECK done".
 # Arguments: the checks, in order, from
-#   install start stop kill lost remove nogroup
+#   install start stop kill sched lost remove nogroup
 # and "raspbian-issue", which makes /etc/issue a 32-bit Raspberry Pi OS's
 # first. The package is /root/kelmor-poll.deb.
 set -u
@@ -30,7 +30,8 @@ main_pid() { show MainPID; }
 # The program's own lines in the journal (not systemd's about it).
 program_lines() { journalctl -q --no-pager -o cat "_SYSTEMD_UNIT=$UNIT"; }
 readings() { program_lines | grep -c '^temperature='; }
-# "in hi", "out lo", ... of a BCM pin, from the pin controller.
+# "gpio_in hi", "gpio_out lo", ... of a BCM pin: its function and level,
+# from the pin controller.
 pin_state() {
   sed -n "s/^pin $1 (gpio$1) .*function \([a-z_]*\) in \([a-z]*\);.*/\1 \2/p" \
     /sys/kernel/debug/pinctrl/*pinctrl-bcm2835*/pins 2>/dev/null || true
@@ -53,8 +54,8 @@ report_process() {
   say "$1" policy "$(chrt -p "$pid" | sed -n 's/.*scheduling policy: //p')"
   say "$1" priority "$(chrt -p "$pid" | sed -n 's/.*scheduling priority: //p')"
   say "$1" devices "$(ls -l "/proc/$pid/fd" | sed -n 's/.* -> //p' | sort | tr '\n' ' ')"
-  gpioinfo gpiochip0 | grep kelmor-poll | while read -r line; do say "$1" gpioinfo "$line"; done
-  say "$1" pin27 "$(pin_state 27)"
+  gpioinfo gpiochip0 | grep kelmor-poll | tr -s ' \t' ' ' |
+    while read -r line; do say "$1" gpioinfo "$line"; done
 }
 
 check_install() {
@@ -105,6 +106,42 @@ check_kill() {
   say kill readings "$(($(readings) - before))"
 }
 
+# How long BCM 27 stays low for each request while eight busy loops compete
+# for the CPUs, under each scheduling policy: the unit's and, through a
+# drop-in, the normal one. Reported as "sched POLICY lows MS..." from the
+# kernel's GPIO events.
+check_sched() {
+  base=$(sed -n 's/^gpiochip0: GPIOs \([0-9]*\)-.*pinctrl-bcm2835.*/\1/p' \
+    /sys/kernel/debug/gpio)
+  dropin=/run/systemd/system/$UNIT.d
+  for policy in unit other; do
+    if [ "$policy" = other ]; then
+      mkdir -p "$dropin"
+      printf '[Service]\nCPUSchedulingPolicy=other\nCPUSchedulingPriority=\n' >"$dropin/policy.conf"
+    fi
+    systemctl daemon-reload
+    systemctl restart "$UNIT"
+    wait_reading 120 "$(readings)" || say sched timeout "no reading ($policy)"
+    say sched "$policy-policy" "$(chrt -p "$(main_pid)" | sed -n 's/.*scheduling policy: //p')"
+    echo 1 >/sys/kernel/debug/tracing/events/gpio/gpio_value/enable
+    echo >/sys/kernel/debug/tracing/trace
+    hogs=
+    for i in 1 2 3 4 5 6 7 8; do
+      sh -c 'while :; do :; done' &
+      hogs="$hogs $!"
+    done
+    wait_reading 120 "$(($(readings) + 2))" || say sched timeout "no readings ($policy)"
+    kill $hogs
+    echo 0 >/sys/kernel/debug/tracing/events/gpio/gpio_value/enable
+    say sched "$policy" "$(sed -n "s/.* \([0-9.]*\): gpio_value: $((base + 27)) set \([01]\).*/\1 \2/p" \
+      /sys/kernel/debug/tracing/trace |
+      awk '$2 == 0 { low = $1 } $2 == 1 && low { printf "%.1f ", ($1 - low) * 1000; low = 0 }')"
+  done
+  rm -rf "$dropin"
+  systemctl daemon-reload
+  systemctl stop "$UNIT"
+}
+
 # The serial device goes away under the program: a hang-up of the port
 # (TIOCVHANGUP), after which a read gives end of file and a write EIO, as
 # when its driver is unbound. (The PL011's driver, built in, cannot be.)
@@ -136,7 +173,7 @@ check_remove() {
   say remove links "$(find /etc/systemd -name "$UNIT" | tr '\n' ' ')"
   apt-get purge -y kelmor-poll >/dev/null 2>&1
   say remove purge-status $?
-  say remove dpkg "$(dpkg-query -W -f='${db:Status-Status}' kelmor-poll 2>&1)"
+  say remove dpkg "$(dpkg-query -W kelmor-poll >/dev/null 2>&1 && echo known || echo forgotten)"
   say remove left "$(find / -xdev -name '*kelmor-poll*' ! -path "$DEB" | tr '\n' ' ')"
 }
 

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 // The guest script's checks, in order.
 const char *const kChecks[] = {"install", "start", "stop",   "kill",
-                               "lost",    "remove", "nogroup"};
+                               "sched",   "lost",  "remove", "nogroup"};
 
 struct Boot {
   test::GuestReport report;
@@ -38,9 +38,18 @@ std::string env(const char *name) {
 Boot boot(const std::string &arch, const std::string &deb) {
   Simulator sim;
   std::vector<std::string> command = {
-      KELMOR_SOURCE_DIR "/tools/emulated-pi/run", "--arch", arch, "--script",
-      KELMOR_SOURCE_DIR "/tests/install/guest-checks.sh", "--serial", sim.pty(),
-      "--add", deb + ":/root/kelmor-poll.deb", "--timeout", "600", "--"};
+      KELMOR_SOURCE_DIR "/tools/emulated-pi/run",
+      "--arch",
+      arch,
+      "--script",
+      KELMOR_SOURCE_DIR "/tests/install/guest-checks.sh",
+      "--serial",
+      sim.pty(),
+      "--add",
+      deb + ":/root/kelmor-poll.deb",
+      "--timeout",
+      "600",
+      "--"};
   command.insert(command.end(), std::begin(kChecks), std::end(kChecks));
   Process run(command, true);
   // The boot takes up to 90 s on two host cores, the checks some 3 min.
@@ -78,6 +87,14 @@ class Installed : public testing::Test {
     }
     std::printf("%s on the emulated Pi 3 (%s)\n", deb.c_str(), arch.c_str());
     the_boot = new Boot(boot(arch, deb));
+    // When the script started and each check ended, in seconds since the
+    // guest's kernel started.
+    std::printf("script started at %s s\n",
+                the_boot->report.one("setup uptime").c_str());
+    for (const char *check : kChecks) {
+      std::printf("%s ended at %s s\n", check,
+                  the_boot->report.one(std::string(check) + " done").c_str());
+    }
   }
   void SetUp() override {
     if (!skipped.empty()) {
@@ -91,8 +108,7 @@ class Installed : public testing::Test {
 
 TEST_F(Installed, EveryCheckRanToItsEndInTime) {
   for (const char *check : kChecks) {
-    EXPECT_EQ(report().all(std::string(check) + " done").size(), 1U)
-        << check;
+    EXPECT_EQ(report().all(std::string(check) + " done").size(), 1U) << check;
     EXPECT_EQ(one(std::string(check) + " timeout"), "") << check;
   }
 }
@@ -112,7 +128,12 @@ TEST_F(Installed, EnabledItPollsIntoTheJournal) {
   // The walk from the simulator's address 1, as far as the journal got.
   const std::vector<std::string> journal =
       journal_lines(report().output("start", "journal"));
+  // The first word of /etc/issue names the environment; on arm64 it is
+  // Debian's, and the device tree's model tells the Pi.
+  const std::string issue = one("setup issue");
   std::string console = kStartup;
+  console.replace(console.find("Raspbian"), 8,
+                  issue.substr(0, issue.find(' ')));
   for (int address = 1; address <= 3; address++) {
     console += cycle_text(address, "23.5", address + 1);
   }
@@ -141,10 +162,10 @@ TEST_F(Installed, ItHoldsThePortAndBothDirectionPins) {
   EXPECT_NE(devices.find("/dev/gpiochip0 "), std::string::npos) << devices;
   const std::vector<std::string> lines = report().all("start gpioinfo");
   ASSERT_EQ(lines.size(), 2U);
-  EXPECT_EQ(lines[0].rfind("line 22: \"GPIO22\" \"kelmor-poll\" output", 0), 0U)
-      << lines[0];
-  EXPECT_EQ(lines[1].rfind("line 27: \"GPIO27\" \"kelmor-poll\" output", 0), 0U)
-      << lines[1];
+  EXPECT_EQ(lines[0],
+            "line 22: \"GPIO22\" \"kelmor-poll\" output active-high [used]");
+  EXPECT_EQ(lines[1],
+            "line 27: \"GPIO27\" \"kelmor-poll\" output active-high [used]");
 }
 
 TEST_F(Installed, StopIsACleanStopThatLeavesTheBusListening) {
@@ -152,12 +173,15 @@ TEST_F(Installed, StopIsACleanStopThatLeavesTheBusListening) {
   EXPECT_EQ(one("stop last"), "Handler:Program stop");
   // ExecMainCode 1: CLD_EXITED.
   EXPECT_EQ(one("stop state"), "inactive success 1 0");
-  EXPECT_EQ(one("stop pin27"), "gpio_out hi");
+  // Released, the pin controller makes it an input again; the level stays.
+  EXPECT_EQ(one("stop pin27"), "gpio_in hi");
 }
 
 TEST_F(Installed, AKilledProgramIsBackWithinSixSecondsAndPollsAgain) {
   EXPECT_EQ(one("kill restarts"), "1");
-  EXPECT_LE(std::stod(one("kill seconds")), 6.5);
+  // RestartSec=5, then the start itself.
+  EXPECT_GE(std::stod(one("kill seconds")), 5.0);
+  EXPECT_LT(std::stod(one("kill seconds")), 7.0);
   EXPECT_GE(std::stoi(one("kill readings")), 1);
 }
 
@@ -174,7 +198,7 @@ TEST_F(Installed, RemoveStopsAndDisablesItAndPurgeLeavesNothing) {
   EXPECT_EQ(one("remove active"), "inactive");
   EXPECT_EQ(one("remove links"), "");
   EXPECT_EQ(one("remove purge-status"), "0");
-  EXPECT_EQ(one("remove dpkg"), "not-installed");
+  EXPECT_EQ(one("remove dpkg"), "forgotten");
   EXPECT_EQ(one("remove left"), "");
 }
 
@@ -184,6 +208,19 @@ TEST_F(Installed, WithoutAGpioGroupThePackageMakesOneAndTheUnitStarts) {
   EXPECT_EQ(one("nogroup chip"), "gpio 660");
   EXPECT_EQ(one("nogroup active"), "active");
   EXPECT_EQ(one("nogroup groups"), "dialout gpio kelmor-poll");
+}
+
+TEST_F(Installed, ItRunsAtTheLowestRealTimePriorityThatTheUnitSets) {
+  EXPECT_EQ(one("start policy"), "SCHED_FIFO");
+  EXPECT_EQ(one("start priority"), "1");
+  EXPECT_EQ(one("sched unit-policy"), "SCHED_FIFO");
+  EXPECT_EQ(one("sched other-policy"), "SCHED_OTHER");
+  // The low times of BCM 27 under load, for the record: no timed assertion.
+  std::printf(
+      "BCM 27 low, ms, SCHED_FIFO: %s\nBCM 27 low, ms, SCHED_OTHER: %s\n",
+      one("sched unit").c_str(), one("sched other").c_str());
+  EXPECT_NE(one("sched unit"), "");
+  EXPECT_NE(one("sched other"), "");
 }
 
 TEST_F(Installed, TheStartLogsNothingAboutAMissingGpiomem) {

@@ -78,8 +78,8 @@ Report boot_pi(const std::string &program) {
   // A boot takes some 15 s, the checks some 10 s more.
   pi.wait_for_output("@@kelmor done", 240s);
   pi.wait_exit(30s);
-  Report report{test::parse_guest_report(pi.output(), "@@kelmor "), {},
-                pi.output()};
+  Report report{
+      test::parse_guest_report(pi.output(), "@@kelmor "), {}, pi.output()};
   report.sim_log = sim.log();
   return report;
 }

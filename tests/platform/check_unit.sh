@@ -54,6 +54,7 @@ entries=$(flatten "$unit") || fail "$unit does not parse"
 known="Unit.Description Unit.Documentation Unit.Wants Unit.After Service.Type
   Service.ExecStart Service.KillSignal Service.Restart Service.RestartSec
   Service.StandardOutput Service.StandardError Install.WantedBy
+  Service.CPUSchedulingPolicy Service.CPUSchedulingPriority
   Service.DynamicUser Service.SupplementaryGroups Service.DevicePolicy
   Service.DeviceAllow Service.CapabilityBoundingSet Service.AmbientCapabilities
   Service.NoNewPrivileges Service.ProtectSystem Service.ProtectHome
@@ -78,6 +79,9 @@ for expected in \
   "Service.KillSignal=SIGINT" \
   "Service.Restart=on-failure" \
   "Service.StandardOutput=journal" \
+  "Service.CPUSchedulingPolicy=fifo" \
+  "Service.CPUSchedulingPriority=1" \
+  "Service.RestrictRealtime=yes" \
   "Service.SupplementaryGroups=dialout gpio" \
   "Service.DeviceAllow=/dev/ttySC1 rw" \
   "Service.DeviceAllow=char-gpiochip rw" \
