@@ -87,13 +87,14 @@ class Installed : public testing::Test {
     }
     std::printf("%s on the emulated Pi 3 (%s)\n", deb.c_str(), arch.c_str());
     the_boot = new Boot(boot(arch, deb));
-    // When the script started and each check ended, in seconds since the
-    // guest's kernel started.
-    std::printf("script started at %s s\n",
-                the_boot->report.one("setup uptime").c_str());
-    for (const char *check : kChecks) {
-      std::printf("%s ended at %s s\n", check,
-                  the_boot->report.one(std::string(check) + " done").c_str());
+    // The report for the record, less the values sent as hex; the "done"
+    // lines say when each check ended, in seconds since the guest's kernel
+    // started.
+    std::istringstream lines(the_boot->output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() < 200) {
+        std::printf("%s\n", line.c_str());
+      }
     }
   }
   void SetUp() override {
