@@ -126,11 +126,12 @@ check_sched() {
     echo 1 >/sys/kernel/debug/tracing/events/gpio/gpio_value/enable
     echo >/sys/kernel/debug/tracing/trace
     hogs=
-    for i in 1 2 3 4 5 6 7 8; do
+    for _ in 1 2 3 4 5 6 7 8; do
       sh -c 'while :; do :; done' &
       hogs="$hogs $!"
     done
     wait_reading 120 "$(($(readings) + 2))" || say sched timeout "no readings ($policy)"
+    # shellcheck disable=SC2086 # one process a word
     kill $hogs
     echo 0 >/sys/kernel/debug/tracing/events/gpio/gpio_value/enable
     say sched "$policy" "$(sed -n "s/.* \([0-9.]*\): gpio_value: $((base + 27)) set \([01]\).*/\1 \2/p" \
@@ -203,7 +204,7 @@ for check in "$@"; do
     raspbian-issue) printf 'Raspbian GNU/Linux 12 \\n \\l\n\n' >/etc/issue ;;
     *)
       "check_$check"
-      say "$check" done "$(cut -d' ' -f1 /proc/uptime)"
+      say "$check" "done" "$(cut -d' ' -f1 /proc/uptime)"
       ;;
   esac
 done

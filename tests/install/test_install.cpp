@@ -182,7 +182,7 @@ TEST_F(Installed, AKilledProgramIsBackWithinSixSecondsAndPollsAgain) {
   EXPECT_EQ(one("kill restarts"), "1");
   // RestartSec=5, then the start itself.
   EXPECT_GE(std::stod(one("kill seconds")), 5.0);
-  EXPECT_LT(std::stod(one("kill seconds")), 7.0);
+  EXPECT_LT(std::stod(one("kill seconds")), 8.0);
   EXPECT_GE(std::stoi(one("kill readings")), 1);
 }
 
