@@ -61,14 +61,19 @@ Boot boot(const std::string &arch, const std::string &deb) {
 }
 
 // The console text as the journal keeps it: one entry a line, carriage
-// returns and trailing blanks dropped.
+// returns and trailing blanks dropped. Less the "set addr error" lines: on
+// a loaded host the guest may pause inside a request, the simulator then
+// takes it for two frames and does not answer, and the program repeats the
+// write, as it should (the e2e tests check that rule).
 std::vector<std::string> journal_lines(const std::string &console) {
   std::vector<std::string> lines;
   std::istringstream in(console);
   std::string line;
   while (std::getline(in, line)) {
     line.erase(line.find_last_not_of(" \r") + 1);
-    lines.push_back(line);
+    if (line != "set addr error") {
+      lines.push_back(line);
+    }
   }
   return lines;
 }
