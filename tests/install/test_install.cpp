@@ -20,9 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The guest script's checks, in order.
-const char *const kChecks[] = {"install", "start", "stop",   "kill",
-                               "sched",   "lost",  "remove", "nogroup"};
+// The guest script's checks, in order. Its "sched" comparison is a
+// measurement, run by hand (docs/service.md), not a check.
+const char *const kChecks[] = {"install", "start",  "stop",   "kill",
+                               "lost",    "remove", "nogroup"};
 
 struct Boot {
   test::GuestReport report;
@@ -219,14 +220,6 @@ TEST_F(Installed, WithoutAGpioGroupThePackageMakesOneAndTheUnitStarts) {
 TEST_F(Installed, ItRunsAtTheLowestRealTimePriorityThatTheUnitSets) {
   EXPECT_EQ(one("start policy"), "SCHED_FIFO");
   EXPECT_EQ(one("start priority"), "1");
-  EXPECT_EQ(one("sched unit-policy"), "SCHED_FIFO");
-  EXPECT_EQ(one("sched other-policy"), "SCHED_OTHER");
-  // The low times of BCM 27 under load, for the record: no timed assertion.
-  std::printf(
-      "BCM 27 low, ms, SCHED_FIFO: %s\nBCM 27 low, ms, SCHED_OTHER: %s\n",
-      one("sched unit").c_str(), one("sched other").c_str());
-  EXPECT_NE(one("sched unit"), "");
-  EXPECT_NE(one("sched other"), "");
 }
 
 TEST_F(Installed, TheStartLogsNothingAboutAMissingGpiomem) {
