@@ -154,7 +154,9 @@ sed -n '/^Permission/,$p' "$license" | diff - "$root/license-text" >/dev/null ||
 
 # E: and W: lines, e.g. "W: kelmor-poll: maintainer-script-calls-systemctl [prerm:6]".
 status=0
-report=$(lintian --no-tag-display-limit "$deb" 2>"$root/lintian-errors") || status=$?
+# lintian leaves temporary files of its own behind: keep them in $root.
+mkdir "$root/tmp"
+report=$(TMPDIR=$root/tmp lintian --no-tag-display-limit "$deb" 2>"$root/lintian-errors") || status=$?
 echo "$report"
 # 1: tags at the error level; anything else: lintian did not finish.
 [ $status -le 1 ] || fail "lintian failed: $(cat "$root/lintian-errors")"
