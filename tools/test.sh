@@ -39,11 +39,16 @@ sanitize() { tools/test-sanitize.sh -j "$test_jobs" -LE 'package|pi|install'; }
 fuzz() { tools/fuzz.sh; }
 arm() { KELMOR_SKIP_DEPS=1 tools/test-arm.sh arm -j "$test_jobs"; }
 arm64() { KELMOR_SKIP_DEPS=1 tools/test-arm.sh arm64 -j "$test_jobs"; }
-# The package checks are tests of the host build that read dist/.
+# The packages in dist/, written once a run: the package, pi and install
+# stages all take them.
 packaged=false
-package() {
-  KELMOR_SKIP_DEPS=1 tools/package.sh
+make_packages() {
+  $packaged || KELMOR_SKIP_DEPS=1 tools/package.sh
   packaged=true
+}
+# The package checks are tests of the host build that read dist/.
+package() {
+  make_packages
   [ -f "$build/CTestTestfile.cmake" ] || configure_host
   ctest --test-dir "$build" -j 2 --output-on-failure --no-tests=error -L package
 }
@@ -54,8 +59,7 @@ pi() {
   build_host
   cmake --preset arm -B "$arm_build"
   cmake --build "$arm_build" -j "$jobs" --target kelmor-pi-helper
-  $packaged || KELMOR_SKIP_DEPS=1 tools/package.sh
-  packaged=true
+  make_packages
   local version unpacked
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
   unpacked=$(realpath "$build")/pi-package
@@ -68,8 +72,7 @@ pi() {
 # Debian systems built first unless cached (tools/emulated-pi/system-image).
 install() {
   build_host
-  $packaged || KELMOR_SKIP_DEPS=1 tools/package.sh
-  packaged=true
+  make_packages
   local arch
   for arch in armhf arm64; do tools/emulated-pi/system-image "$arch" >/dev/null; done
   ctest --test-dir "$build" -L install -j 2 --no-tests=error --output-on-failure --timeout 1200

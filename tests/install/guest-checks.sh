@@ -87,12 +87,18 @@ check_stop() {
   say stop pin27 "$(pin_state 27)"
 }
 
-check_kill() {
+# Starts the unit and waits for a reading ($1: the check that reports a
+# time-out); then old is the main process and restarts systemd's count.
+start_polling() {
   systemctl start "$UNIT"
   before=$(readings)
-  wait_reading 120 "$before" || say kill timeout "no reading after the start"
+  wait_reading 120 "$before" || say "$1" timeout "no reading after the start"
   old=$(main_pid)
   restarts=$(show NRestarts)
+}
+
+check_kill() {
+  start_polling kill
   before=$(readings)
   killed=$(cut -d' ' -f1 /proc/uptime)
   kill -9 "$old"
@@ -151,11 +157,7 @@ hang_up() {
     ioctl($port, 0x5437, 0) or die "TIOCVHANGUP: $!\n"' "$1"
 }
 check_lost() {
-  systemctl start "$UNIT"
-  before=$(readings)
-  wait_reading 120 "$before" || say lost timeout "no reading"
-  old=$(main_pid)
-  restarts=$(show NRestarts)
+  start_polling lost
   lines=$(program_lines | wc -l)
   hang_up /dev/ttySC1
   wait_for "[ \$(show NRestarts) -gt $restarts ]" 40 || say lost timeout "no restart"
