@@ -366,10 +366,14 @@ TEST_F(Frames, EachRequestIsOneWriteOfEightBytesAndThePinFollowsItsWireTime) {
   Process strace({KELMOR_STRACE, "-qq", "-ttt", "-e", "trace=write,sendto",
                   "-e", "signal=none", "-s", "8", "-o", dir.path("calls"), "-p",
                   std::to_string(program)});
-  // Two whole cycles after strace has attached.
-  ASSERT_TRUE(sim.wait_for_log([](const std::vector<SimLogLine> &log) {
-    return received_frames(log).size() >= 9;
-  }));
+  // Two whole cycles after strace has attached. A turn-round that strace
+  // slows past the answer's start loses that answer on the wire-timed bus,
+  // and its retry waits out a read time-out (10 s): the bound allows two.
+  ASSERT_TRUE(sim.wait_for_log(
+      [](const std::vector<SimLogLine> &log) {
+        return received_frames(log).size() >= 9;
+      },
+      60s));
   poller.interrupt();
   strace.wait_exit();
 
