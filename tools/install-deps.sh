@@ -33,7 +33,7 @@ $demo || packages+=(
   dpkg-dev file lintian systemd
   clang-format clang-tidy cppcheck
   qemu-system-arm device-tree-compiler cpio
-  mmdebstrap kmod e2fsprogs
+  mmdebstrap arch-test kmod e2fsprogs
 )
 
 missing=()

@@ -78,9 +78,14 @@ install() {
   ctest --test-dir "$build" -L install -j 2 --no-tests=error --output-on-failure --timeout 1200
 }
 
+# A failing stage is named, not left to its tool's last lines.
+failing=
+trap '[ -z "$failing" ] || echo "=== $failing failed after $((SECONDS - start)) s"' EXIT
 for stage in $stages; do
   echo "=== $stage"
   start=$SECONDS
+  failing=$stage
   "$stage"
+  failing=
   echo "=== $stage passed in $((SECONDS - start)) s"
 done

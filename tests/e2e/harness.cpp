@@ -1,6 +1,5 @@
 #include "harness.h"
 
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "host_syscalls.h"
 #include "proc_info.h"
 #include "target_command.h"
 
@@ -36,52 +36,30 @@ pid_t find_program(pid_t sandbox) {
   return -1;
 }
 
-Activity activity_of_syscall(long number) {
-  switch (number) {
-    case SYS_read:
-      return Activity::reading;
-    case SYS_openat:
-#ifdef SYS_open
-    case SYS_open:
-#endif
-      return Activity::opening;
-    case SYS_clock_nanosleep:
-#ifdef SYS_nanosleep
-    case SYS_nanosleep:
-#endif
-      return Activity::sleeping;
-#ifdef SYS_pause
-    case SYS_pause:
-#endif
-    case SYS_rt_sigsuspend:
-      return Activity::halted;
-    default:
-      return Activity::other;
-  }
-}
-
-// The kernel function a process sleeps in names the same states; unlike the
-// system call number it does not depend on the architecture the harness was
-// built for (under qemu-user the kernel sees the host's calls).
-std::optional<Activity> activity_of_wait_channel(const std::string &channel) {
-  const auto has = [&channel](const char *part) {
-    return channel.find(part) != std::string::npos;
-  };
-  if (has("nanosleep")) {
-    return Activity::sleeping;
-  }
-  // AArch64 has no pause call: its C library waits in a ppoll without
-  // descriptors instead.
-  if (has("pause") || has("sigsuspend") || has("poll_schedule_timeout")) {
-    return Activity::halted;
-  }
-  if (has("wait_woken") || has("tty_read")) {
+// What a process blocked in a system call is doing, from /proc/PID/syscall:
+// the call's number on the running kernel (under qemu-user the host's call
+// that the emulator made for the target's), then its arguments.
+Activity activity_of_blocked_call(long number,
+                                  unsigned long long second_argument) {
+  namespace call = host_syscall;
+  if (number == call::read) {
     return Activity::reading;
   }
-  if (has("fifo_open") || has("wait_for_partner")) {
+  if (number == call::openat || number == call::open) {
     return Activity::opening;
   }
-  return std::nullopt;
+  if (number == call::clock_nanosleep || number == call::nanosleep) {
+    return Activity::sleeping;
+  }
+  if (number == call::pause || number == call::rt_sigsuspend) {
+    return Activity::halted;
+  }
+  // A C library without a pause call (AArch64's) waits in a poll on no
+  // descriptors instead; the second argument counts them.
+  if (number == call::ppoll || number == call::poll) {
+    return second_argument == 0 ? Activity::halted : Activity::other;
+  }
+  return Activity::other;
 }
 
 // The shell command that makes /etc/issue as kind says in the sandbox's own
@@ -299,22 +277,19 @@ Activity Poller::activity() {
     return Activity::other;
   }
   const std::string proc = "/proc/" + std::to_string(pid);
-  // "running", or the blocked system call's number and its arguments.
+  // "running", or the blocked system call's number and its arguments in
+  // hexadecimal.
   std::istringstream syscall(test::read_text(proc + "/syscall"));
-  std::string first;
-  syscall >> first;
-  if (first == "running") {
+  std::string number;
+  std::string first_argument;
+  std::string second_argument;
+  syscall >> number >> first_argument >> second_argument;
+  if (number == "running") {
     return Activity::running;
   }
-  if (const auto waiting =
-          activity_of_wait_channel(test::read_text(proc + "/wchan"))) {
-    return *waiting;
-  }
-  if (!test::target_emulator().empty()) {
-    return Activity::other;
-  }
   try {
-    return activity_of_syscall(std::stol(first));
+    return activity_of_blocked_call(std::stol(number),
+                                    std::stoull(second_argument, nullptr, 16));
   } catch (const std::logic_error &) {
     return Activity::other;
   }
