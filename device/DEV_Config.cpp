@@ -85,8 +85,9 @@ void UART_Mark_Rx(void) { clock_gettime(CLOCK_MONOTONIC, &UART_Last_Rx); }
   // The stop handler must not run the same steps a second time.
   sigset_t stops;
   sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
+  for (const int signo : DEV_STOP_SIGNALS) {
+    sigaddset(&stops, signo);
+  }
   sigprocmask(SIG_BLOCK, &stops, nullptr);
   printf("%s: serial device lost: %s\r\n", UART_Device, reason);
   DEV_ModuleExit();

@@ -4,6 +4,7 @@
 #ifndef KELMOR_DEV_CONFIG_H
 #define KELMOR_DEV_CONFIG_H
 
+#include <csignal>
 #include <cstdint>
 
 // BCM numbers of the RS-485 direction pins, set by board detection.
@@ -15,6 +16,10 @@ extern const char *UART_Device;
 extern int UART_fd;
 
 constexpr int UART_NO_PORT = -1;
+
+// The signals that end the program through its stop path: Ctrl-C, kill's and
+// service managers' SIGTERM, and the hang-up of a closed terminal.
+constexpr int DEV_STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 int DEV_ModuleInit(void);
 void DEV_ModuleExit(void);
