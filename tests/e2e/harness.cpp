@@ -301,7 +301,7 @@ Poller::Poller(const Board &board, const std::vector<std::string> &args,
     command.insert(command.end(),
                    {"/bin/sh", "-c", make_issue + " && exec \"$@\"", "sh"});
   }
-  if (board.broken_issue == BrokenIssue::unreadable) {
+  if (board.broken_issue == BrokenIssue::unreadable || board.normal_user) {
     const std::vector<std::string> user = as_normal_user();
     command.insert(command.end(), user.begin(), user.end());
   }

@@ -164,6 +164,9 @@ struct Board {
   std::string pins{};  // where the pin writes are reported; empty: nowhere
   // The device tree's model; unset: none, as on a PC.
   std::optional<std::string> model{};
+  // The program runs as a normal user (uid 1000) when the tests run as
+  // root, as a service's dynamic user does; the tty must let that user in.
+  bool normal_user = false;
   // Words that start the program inside the sandbox, the program and its
   // arguments after them: a shell that closes a descriptor, env that ignores
   // a signal. Empty: the program is started as it is.

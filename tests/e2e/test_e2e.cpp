@@ -2,6 +2,7 @@
 // installed kelmor-sim: console bytes, the frames on the bus, faults, the
 // stop on SIGINT from every state, and start-ups that go wrong.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -402,6 +403,50 @@ INSTANTIATE_TEST_SUITE_P(
         ClosedCase{"stdout", ">&-", kSimulatedPins},
         ClosedCase{"all_three", "<&- >&- 2>&-", ""}),
     [](const auto &info) { return info.param.name; });
+
+// ---- Two pollers on one bus ------------------------------------------------
+
+class TwoPollers : public SandboxTest {};
+
+// Two masters on one RS-485 bus corrupt each other's frames: a second poller
+// on the port says it is in use and ends with status 1, and the first polls
+// on. Once the first has stopped, the port is free again. As normal users
+// (the service's case), the port's exclusive mode refuses the second open;
+// as root, the lock does.
+TEST_F(TwoPollers, TheSecondSaysThePortIsInUseAndTheFirstPollsOn) {
+  Simulator sim;
+  ASSERT_EQ(chmod(sim.pty().c_str(), 0666), 0);
+  Board board;
+  board.tty = sim.pty();
+  // A file of the test's, which a normal user may read.
+  board.issue = "Raspbian GNU/Linux 11 \\n \\l\n\n";
+  board.normal_user = true;
+  Poller first(board);
+  const std::string one = kStartup + cycle_text(1, "23.5", 2);
+  ASSERT_EQ(first.wait_for_output(one), one);
+
+  Poller second(board);
+  const int refused = second.wait_exit();
+  EXPECT_TRUE(exited_with(refused, 1)) << test::describe_status(refused);
+  EXPECT_EQ(second.output(), std::string(kWiringPiStarted) +
+                                 "Current environment: Raspbian\r\n"
+                                 "set uart failed\t!!! \r\n"
+                                 "/dev/ttySC1: in use by another program\r\n");
+
+  const std::string two = one + cycle_text(2, "23.5", 3);
+  ASSERT_EQ(first.wait_for_output(two), two);
+  ASSERT_TRUE(first.wait_for_activity(Activity::sleeping));
+  const int stopped = first.interrupt();
+  EXPECT_TRUE(exited_with(stopped, 0)) << test::describe_status(stopped);
+  EXPECT_EQ(first.output(), two + kStopLine);
+  EXPECT_EQ(received_frames(sim.log()),
+            (std::vector<Bytes>{kQuery, T(1), W(1, 2), kQuery, T(2), W(2, 3)}))
+      << sim.log_text();
+
+  Poller third(board);
+  const std::string after = kStartup + cycle_text(3, "23.5", 4);
+  EXPECT_EQ(third.wait_for_output(after), after);
+}
 
 // ---- Frames on the wire -----------------------------------------------------
 
