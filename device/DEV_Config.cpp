@@ -66,6 +66,19 @@ int Board_Model_Len = -1;
 // A byte shown as \xNN takes four characters.
 constexpr int SHOWN_SIZE = 4 * MODEL_SIZE + 32;
 
+// Only the system wiringPi has it; the stand-in (and a library without it)
+// gives its own reason on a failed setup.
+extern "C" void wiringPiVersion(int *major, int *minor) __attribute__((weak));
+
+// With WIRINGPI_CODES set the system wiringPi returns a failed setup without
+// a word: standard error says which call failed and where to see why.
+void DEV_Setup_Report(const char *failed) {
+  if (wiringPiVersion != nullptr) {
+    fprintf(stderr, "%s: %s() failed; WIRINGPI_DEBUG=1 shows why\n",
+            program_invocation_short_name, failed);
+  }
+}
+
 // Prints why the port did not open; errno must still be the open's.
 void DEV_UART_Report(int fd) {
   if (fd >= 0) {
@@ -278,8 +291,15 @@ int DEV_ModuleInit(void) {
   // wiringPi 3.x's wiringPiSetupGpio drops the result of the setup it runs
   // and returns 0: the setup is asked first. Run again, it returns at once,
   // and wiringPiSetupGpio then only switches to BCM numbers.
-  if (wiringPiSetup() < 0 || wiringPiSetupGpio() < 0) {
+  const char *failed = nullptr;
+  if (wiringPiSetup() < 0) {
+    failed = "wiringPiSetup";
+  } else if (wiringPiSetupGpio() < 0) {
+    failed = "wiringPiSetupGpio";
+  }
+  if (failed != nullptr) {
     puts("set wiringPi lib failed\t!!! \r");
+    DEV_Setup_Report(failed);
     return 1;
   }
   puts("set wiringPi lib success  !!! \r");

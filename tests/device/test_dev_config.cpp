@@ -38,11 +38,16 @@ class DeviceLayer : public testing::Test {
 };
 
 // wiringPi 3.x's wiringPiSetupGpio returns 0 whatever its setup found: only
-// wiringPiSetup's result tells.
+// wiringPiSetup's result tells. The system library says nothing then:
+// standard error names the call and the library's own way to see why.
 TEST_F(DeviceLayer, ReportsAFailedLibraryStartAndSetsNothingUp) {
   library().setup_fails = true;
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(DEV_ModuleInit(), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string(program_invocation_short_name) +
+                ": wiringPiSetup() failed; WIRINGPI_DEBUG=1 shows why\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "set wiringPi lib failed\t!!! \r\n");
   EXPECT_EQ(calls(), Calls{"wiringPiSetup"});
