@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -280,11 +279,6 @@ INSTANTIATE_TEST_SUITE_P(
                         "/dev/ttySC1: in use by another program\r\n"}),
     [](const auto &info) { return info.param.name; });
 
-bool exclusive(int fd) {
-  int on = -1;
-  return ioctl(fd, TIOCGEXCL, &on) == 0 && on != 0;
-}
-
 // What an open of path by a normal user meets: 0, or its errno. When the
 // tests run as root the open is made by user 1000, the pty opened to it.
 int open_as_normal_user(const std::string &path) {
@@ -301,7 +295,8 @@ int open_as_normal_user(const std::string &path) {
 }
 
 // Between its opens the layer holds the port locked and in exclusive mode,
-// where an open by a normal user is refused. The mode lasts as long as the
+// where an open by a normal user is refused (the mode is told by that, as
+// qemu-user passes no TIOCGEXCL on). The mode lasts as long as the
 // terminal, past a close while the pty's other side is open: each close
 // clears it first, or the reopen, and every later start, would be refused.
 TEST_F(DeviceLayer, HoldsThePortExclusiveAndLockedUntilItClosesIt) {
@@ -311,8 +306,8 @@ TEST_F(DeviceLayer, HoldsThePortExclusiveAndLockedUntilItClosesIt) {
   testing::internal::CaptureStdout();
   ASSERT_EQ(DEV_UART_Init("/dev/ttySC1"), 0);
   testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(exclusive(first.slave())) << "not cleared before the reopen";
-  EXPECT_TRUE(exclusive(second.slave()));
+  EXPECT_EQ(open_as_normal_user(first.slave_path()), 0)
+      << "not cleared before the reopen";
   EXPECT_EQ(open_as_normal_user(second.slave_path()), EBUSY);
   const int other = open_again(second.slave_path());
   EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
@@ -320,8 +315,8 @@ TEST_F(DeviceLayer, HoldsThePortExclusiveAndLockedUntilItClosesIt) {
   close(other);
 
   DEV_ModuleExit();
-  EXPECT_FALSE(exclusive(second.slave())) << "not cleared at the stop";
-  EXPECT_EQ(open_as_normal_user(second.slave_path()), 0);
+  EXPECT_EQ(open_as_normal_user(second.slave_path()), 0)
+      << "not cleared at the stop";
 }
 
 // ---- A serial device that goes away ----------------------------------------
