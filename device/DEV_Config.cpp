@@ -113,7 +113,8 @@ bool UART_Take(int fd) {
 // The exclusive mode lasts as long as the terminal does, past this
 // descriptor when anything else holds the terminal open (a pty's other side
 // does): it is cleared first, or the reopen and every later start without
-// CAP_SYS_ADMIN would be refused. Async-signal-safe.
+// CAP_SYS_ADMIN would be refused. Plain system calls: the stop handler's
+// DEV_ModuleExit uses it.
 void UART_Close(int fd) {
   ioctl(fd, TIOCNXCL);
   serialClose(fd);

@@ -33,7 +33,9 @@ void DEV_Delay_us(uint32_t xus);
 // Microseconds of the monotonic clock: the probe layer's measure of waits.
 uint64_t DEV_Time_us(void);
 
-// Both return 0 when the port is open, 1 when it could not be opened.
+// Both return 0 when the port is open and taken for this process alone
+// (locked, in exclusive mode), 1 when it could not be opened or another
+// process holds it.
 int DEV_UART_Init(const char *Device);
 int UART_Set_Baudrate(uint32_t Baudrate);
 void UART_Write_Byte(uint8_t data);
