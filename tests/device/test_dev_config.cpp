@@ -72,6 +72,8 @@ TEST_P(DeviceLayerSetupCodes, AsksTheLibraryToReturnFailures) {
       unsetenv("WIRINGPI_CODES");
     }
     library().setup_fails = true;
+    // Its stderr line is checked above; here it would only reach the log.
+    std::freopen("/dev/null", "w", stderr);
     const int result = DEV_ModuleInit();
     std::printf("WIRINGPI_CODES=%s\n", library().setup_codes != nullptr
                                            ? library().setup_codes
