@@ -1,10 +1,13 @@
 // kelmor-poll: polls one KELMOR temperature probe on the RS-485 bus and prints
 // every reading until the interrupt signal.
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "DEV_Config.h"
 #include "Poll.h"
@@ -22,22 +25,54 @@ void Handler(int /*signo*/) {
   _exit(0);
 }
 
-// Ctrl-C, and the signal that kill and service managers send: both leave
-// the bus listening and the port closed. Each blocks the other while the stop
-// runs.
+bool ignored_at_start(int signo) {
+  struct sigaction was {};
+  return sigaction(signo, nullptr, &was) == 0 && was.sa_handler == SIG_IGN;
+}
+
+// Ctrl-C, the signal that kill and service managers send, and the hang-up of
+// the terminal or ssh session: each leaves the bus listening and the port
+// closed, and blocks the others while the stop runs. A hang-up ignored by
+// whoever started the program (nohup) stays ignored.
 void install_handler(void) {
   struct sigaction action {};
   action.sa_handler = Handler;
   sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const int signo : DEV_STOP_SIGNALS) {
+    sigaddset(&action.sa_mask, signo);
+  }
+  for (const int signo : DEV_STOP_SIGNALS) {
+    if (signo != SIGHUP || !ignored_at_start(signo)) {
+      sigaction(signo, &action, nullptr);
+    }
+  }
+}
+
+// A standard descriptor left closed by whoever started the program would be
+// the next one it opens: the serial port would take the console lines onto
+// the bus. Each closed one is opened on /dev/null first; false when one
+// cannot be.
+bool open_closed_standard_descriptors(void) {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+      continue;
+    }
+    // The lowest free descriptor: this one, as those below it are open.
+    if (open("/dev/null", O_RDWR) != fd) {
+      fprintf(stderr, "kelmor-poll: cannot open /dev/null: %s\n",
+              strerror(errno));
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int /*argc*/, char** /*argv*/) {
+  if (!open_closed_standard_descriptors()) {
+    return 1;
+  }
   // Every reading must reach a pipe or the journal as soon as it is printed.
   setvbuf(stdout, nullptr, _IONBF, 0);
   // The frame gap and the turn-round are waits of a few milliseconds between

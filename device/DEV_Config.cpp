@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -65,15 +66,58 @@ int Board_Model_Len = -1;
 // A byte shown as \xNN takes four characters.
 constexpr int SHOWN_SIZE = 4 * MODEL_SIZE + 32;
 
-// Prints why the port did not open; errno must still be serialOpen's.
+// Only the system wiringPi has it; the stand-in (and a library without it)
+// gives its own reason on a failed setup.
+extern "C" void wiringPiVersion(int *major, int *minor) __attribute__((weak));
+
+// With WIRINGPI_CODES set the system wiringPi returns a failed setup without
+// a word: standard error says which call failed and where to see why.
+void DEV_Setup_Report(const char *failed) {
+  if (wiringPiVersion != nullptr) {
+    fprintf(stderr, "%s: %s() failed; WIRINGPI_DEBUG=1 shows why\n",
+            program_invocation_short_name, failed);
+  }
+}
+
+// Prints why the port did not open; errno must still be the open's.
 void DEV_UART_Report(int fd) {
   if (fd >= 0) {
     puts("set uart success  !!! \r");
     return;
   }
-  const char *reason = strerror(errno);
+  const int reason = errno;
   puts("set uart failed\t!!! \r");
-  printf("%s: %s\r\n", UART_Device, reason);
+  // EBUSY: another process holds the port's lock, or its exclusive mode
+  // refused the open.
+  if (reason == EBUSY) {
+    printf("%s: in use by another program\r\n", UART_Device);
+  } else {
+    printf("%s: %s\r\n", UART_Device, strerror(reason));
+  }
+}
+
+// Takes the open port for this process alone: a second master on the bus
+// would corrupt every frame of the first. The lock is the convention that
+// other serial programs keep (pyserial's exclusive mode); the exclusive mode
+// also refuses later opens by anyone without CAP_SYS_ADMIN, also those that
+// do not ask for the lock. False when another process holds the lock; a
+// port that takes no lock at all is used as it is.
+bool UART_Take(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    return false;
+  }
+  ioctl(fd, TIOCEXCL);
+  return true;
+}
+
+// The exclusive mode lasts as long as the terminal does, past this
+// descriptor when anything else holds the terminal open (a pty's other side
+// does): it is cleared first, or the reopen and every later start without
+// CAP_SYS_ADMIN would be refused. Plain system calls: the stop handler's
+// DEV_ModuleExit uses it.
+void UART_Close(int fd) {
+  ioctl(fd, TIOCNXCL);
+  serialClose(fd);
 }
 
 void UART_Mark_Rx(void) { clock_gettime(CLOCK_MONOTONIC, &UART_Last_Rx); }
@@ -85,8 +129,9 @@ void UART_Mark_Rx(void) { clock_gettime(CLOCK_MONOTONIC, &UART_Last_Rx); }
   // The stop handler must not run the same steps a second time.
   sigset_t stops;
   sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
+  for (const int signo : DEV_STOP_SIGNALS) {
+    sigaddset(&stops, signo);
+  }
   sigprocmask(SIG_BLOCK, &stops, nullptr);
   printf("%s: serial device lost: %s\r\n", UART_Device, reason);
   DEV_ModuleExit();
@@ -121,9 +166,14 @@ void UART_No_Flow_Control(int fd) {
   tcsetattr(fd, TCSANOW, &tio);
 }
 
-// Opens UART_Device at the rate and says how that went.
+// Opens UART_Device at the rate, takes it, and says how that went.
 int UART_Open(uint32_t Baudrate) {
-  const int fd = serialOpen(UART_Device, static_cast<int>(Baudrate));
+  int fd = serialOpen(UART_Device, static_cast<int>(Baudrate));
+  if (fd >= 0 && !UART_Take(fd)) {
+    serialClose(fd);
+    errno = EBUSY;
+    fd = UART_NO_PORT;
+  }
   if (fd >= 0) {
     UART_No_Flow_Control(fd);
   }
@@ -242,8 +292,15 @@ int DEV_ModuleInit(void) {
   // wiringPi 3.x's wiringPiSetupGpio drops the result of the setup it runs
   // and returns 0: the setup is asked first. Run again, it returns at once,
   // and wiringPiSetupGpio then only switches to BCM numbers.
-  if (wiringPiSetup() < 0 || wiringPiSetupGpio() < 0) {
+  const char *failed = nullptr;
+  if (wiringPiSetup() < 0) {
+    failed = "wiringPiSetup";
+  } else if (wiringPiSetupGpio() < 0) {
+    failed = "wiringPiSetupGpio";
+  }
+  if (failed != nullptr) {
     puts("set wiringPi lib failed\t!!! \r");
+    DEV_Setup_Report(failed);
     return 1;
   }
   puts("set wiringPi lib success  !!! \r");
@@ -261,7 +318,7 @@ void DEV_ModuleExit(void) {
     return;
   }
   serialFlush(UART_fd);
-  serialClose(UART_fd);
+  UART_Close(UART_fd);
 }
 
 void GPIO_Config(void) {
@@ -326,7 +383,7 @@ int DEV_UART_Init(const char *Device) {
 }
 
 int UART_Set_Baudrate(uint32_t Baudrate) {
-  serialClose(UART_fd);
+  UART_Close(UART_fd);
   UART_fd = UART_Open(Baudrate);
   if (UART_fd < 0) {
     UART_fd = UART_NO_PORT;

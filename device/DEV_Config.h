@@ -4,6 +4,7 @@
 #ifndef KELMOR_DEV_CONFIG_H
 #define KELMOR_DEV_CONFIG_H
 
+#include <csignal>
 #include <cstdint>
 
 // BCM numbers of the RS-485 direction pins, set by board detection.
@@ -15,6 +16,10 @@ extern const char *UART_Device;
 extern int UART_fd;
 
 constexpr int UART_NO_PORT = -1;
+
+// The signals that end the program through its stop path: Ctrl-C, kill's and
+// service managers' SIGTERM, and the hang-up of a closed terminal.
+constexpr int DEV_STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 int DEV_ModuleInit(void);
 void DEV_ModuleExit(void);
@@ -28,7 +33,9 @@ void DEV_Delay_us(uint32_t xus);
 // Microseconds of the monotonic clock: the probe layer's measure of waits.
 uint64_t DEV_Time_us(void);
 
-// Both return 0 when the port is open, 1 when it could not be opened.
+// Both return 0 when the port is open and taken for this process alone
+// (locked, in exclusive mode), 1 when it could not be opened or another
+// process holds it.
 int DEV_UART_Init(const char *Device);
 int UART_Set_Baudrate(uint32_t Baudrate);
 void UART_Write_Byte(uint8_t data);

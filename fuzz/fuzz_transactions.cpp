@@ -2,7 +2,9 @@
 // Each request the transaction sends is answered with the next chunk of the
 // input; after at most MAX_GARBLED chunks a healthy probe answers. Checked on
 // every input: the transaction ends at the first exchange whose answer fills
-// its fixed-length window with a valid CRC, returns that window's value,
+// its fixed-length window with a CRC-valid answer to its request (its
+// function code, a read's byte count 2, its unit unless the request went to
+// unit 0xFF), returns that window's value,
 // sends the same request each time after discarding stale input, reads no
 // further than the first time-out, and retries exactly as its rule says
 // (pause, message or neither).
@@ -35,10 +37,19 @@ Bytes framed(Bytes frame) {
   return frame;
 }
 
-// An answer shorter than the window ends in a read time-out and never counts.
-bool valid_answer(const Bytes &answer, size_t len) {
-  return answer.size() >= len &&
-         kelmor::crc_matches(Bytes(answer.begin(), answer.begin() + len));
+constexpr uint8_t ANY_UNIT = 0xFF;
+constexpr uint8_t READ_HOLDING = 0x03;
+
+// An answer shorter than the window ends in a read time-out and never counts;
+// one to another unit or function never does either.
+bool valid_answer(const Bytes &request, const Bytes &answer, size_t len) {
+  if (answer.size() < len ||
+      !kelmor::crc_matches(Bytes(answer.begin(), answer.begin() + len))) {
+    return false;
+  }
+  const bool unit_ok = request[0] == ANY_UNIT || answer[0] == request[0];
+  const bool count_ok = request[1] != READ_HOLDING || answer[2] == 2;
+  return unit_ok && answer[1] == request[1] && count_ok;
 }
 
 struct Transaction {
@@ -154,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bus().answers.assign(parts.begin(), parts.end());
 
   size_t taken = 0;
-  while (!valid_answer(parts[taken], t.answer_len)) {
+  while (!valid_answer(t.request, parts[taken], t.answer_len)) {
     taken++;
   }
   console().begin();
@@ -172,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     parts[taken].begin() + static_cast<long>(t.answer_len));
   if (result != t.expected(valid)) {
     fail(std::string(t.name) + " returned " + std::to_string(result) +
-         " instead of the value in the CRC-valid answer " + hex(valid));
+         " instead of the value in the valid answer " + hex(valid));
   }
   const std::vector<Bytes> answered(
       parts.begin(), parts.begin() + static_cast<long>(taken) + 1);

@@ -14,6 +14,8 @@ constexpr uint16_t REG_TEMPERATURE = 0x0000;
 constexpr uint16_t REG_ADDRESS = 0x000F;
 constexpr uint32_t REQUEST_LEN = 8;
 constexpr uint16_t READ_ANSWER_LEN = 7;
+// A read of one register answers with its two bytes.
+constexpr uint8_t READ_BYTE_COUNT = 2;
 constexpr uint16_t WRITE_ANSWER_LEN = 8;
 // Modbus RTU frames are separated by 3.5 characters of silence: 3.6 ms at
 // 9600 baud.
@@ -93,8 +95,22 @@ bool KELMOR_read_answer(uint8_t *answer, uint16_t len) {
   return true;
 }
 
-// One half-duplex exchange; true when the answer's CRC is valid. Only the CRC
-// decides: address, function and byte count of the answer are not examined.
+// Whether a CRC-valid answer is this request's: the same function code, a
+// read's byte count of one register, and, unless the request went to every
+// unit, the unit asked. A late answer to an earlier request, of the same
+// length and CRC-valid, must not pass for this one.
+bool KELMOR_answers(const uint8_t *request, const uint8_t *answer) {
+  if (answer[1] != request[1]) {
+    return false;
+  }
+  if (request[1] == FUNC_READ_HOLDING && answer[2] != READ_BYTE_COUNT) {
+    return false;
+  }
+  return request[0] == KELMOR_ANY_ADDR || answer[0] == request[0];
+}
+
+// One half-duplex exchange; true when the answer is whole, its CRC valid and
+// it answers the request.
 bool KELMOR_exchange(const uint8_t *request, uint8_t *answer, uint16_t len) {
   // Late bytes of an earlier answer would shift this one out of step: let
   // the line be silent for a frame gap since its last byte, then discard
@@ -107,7 +123,8 @@ bool KELMOR_exchange(const uint8_t *request, uint8_t *answer, uint16_t len) {
   DEV_Digital_Write(static_cast<uint16_t>(TXDEN_1), 1);
   return KELMOR_read_answer(answer, len) &&
          CRC16(answer, static_cast<uint16_t>(len - 2)) ==
-             (answer[len - 2] << 8 | answer[len - 1]);
+             (answer[len - 2] << 8 | answer[len - 1]) &&
+         KELMOR_answers(request, answer);
 }
 
 void KELMOR_pause(void) { DEV_Delay_ms(RETRY_PAUSE_MS); }

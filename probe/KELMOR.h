@@ -1,5 +1,5 @@
 // The three Modbus RTU transactions with the KELMOR temperature probe. Each
-// one repeats its exchange until an answer with a valid CRC arrives.
+// one repeats its exchange until a CRC-valid answer to its request arrives.
 #ifndef KELMOR_KELMOR_H
 #define KELMOR_KELMOR_H
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,11 +37,16 @@ class DeviceLayer : public testing::Test {
 };
 
 // wiringPi 3.x's wiringPiSetupGpio returns 0 whatever its setup found: only
-// wiringPiSetup's result tells.
+// wiringPiSetup's result tells. The system library says nothing then:
+// standard error names the call and the library's own way to see why.
 TEST_F(DeviceLayer, ReportsAFailedLibraryStartAndSetsNothingUp) {
   library().setup_fails = true;
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(DEV_ModuleInit(), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string(program_invocation_short_name) +
+                ": wiringPiSetup() failed; WIRINGPI_DEBUG=1 shows why\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "set wiringPi lib failed\t!!! \r\n");
   EXPECT_EQ(calls(), Calls{"wiringPiSetup"});
@@ -65,6 +72,8 @@ TEST_P(DeviceLayerSetupCodes, AsksTheLibraryToReturnFailures) {
       unsetenv("WIRINGPI_CODES");
     }
     library().setup_fails = true;
+    // Its stderr line is checked above; here it would only reach the log.
+    std::freopen("/dev/null", "w", stderr);
     const int result = DEV_ModuleInit();
     std::printf("WIRINGPI_CODES=%s\n", library().setup_codes != nullptr
                                            ? library().setup_codes
@@ -219,6 +228,98 @@ INSTANTIATE_TEST_SUITE_P(
                         {"serialOpen /dev/ttySC1 9600", "serialClose 4",
                          "serialOpen /dev/ttySC1 9600"}}),
     [](const auto &info) { return info.param.name; });
+
+// ---- A port that another process holds ------------------------------------
+
+// A descriptor of its own on path, as another program's open.
+int open_again(const std::string &path) {
+  return open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+struct PortInUse {
+  std::string name;
+  bool at_reopen;  // the other process took the port between close and reopen
+  std::string console;
+};
+
+void PrintTo(const PortInUse &c, std::ostream *os) { *os << c.name; }
+
+class DeviceLayerPortInUse : public DeviceLayer,
+                             public testing::WithParamInterface<PortInUse> {};
+
+// Another process holds the lock on the port: the open is given back, the
+// console says the device is in use, and the layer reports failure.
+TEST_P(DeviceLayerPortInUse, GivesThePortBackAndSaysItIsInUse) {
+  const kelmor::test::PtyPair free_port;
+  const kelmor::test::PtyPair held_port;
+  const int other = open_again(held_port.slave_path());
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  const int ours = open_again(held_port.slave_path());
+  ASSERT_GE(ours, 0);
+  if (GetParam().at_reopen) {
+    library().open_results = {free_port.slave(), ours};
+  } else {
+    library().open_results = {ours};
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(DEV_UART_Init("/dev/ttySC1"), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), GetParam().console);
+  EXPECT_EQ(calls().back(), "serialClose " + std::to_string(ours));
+  EXPECT_EQ(UART_fd, UART_NO_PORT);
+  close(ours);
+  close(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceLayer, DeviceLayerPortInUse,
+    testing::Values(PortInUse{"first_open", false,
+                              "set uart failed\t!!! \r\n"
+                              "/dev/ttySC1: in use by another program\r\n"},
+                    PortInUse{
+                        "reopen", true,
+                        "set uart success  !!! \r\nset uart failed\t!!! \r\n"
+                        "/dev/ttySC1: in use by another program\r\n"}),
+    [](const auto &info) { return info.param.name; });
+
+// What an open of path by a normal user meets: 0, or its errno. When the
+// tests run as root the open is made by user 1000, the pty opened to it.
+int open_as_normal_user(const std::string &path) {
+  kelmor::test::Child child([&path] {
+    if (geteuid() == 0 && (chmod(path.c_str(), 0666) != 0 ||
+                           setgid(1000) != 0 || setuid(1000) != 0)) {
+      return 255;
+    }
+    const int fd = open_again(path);
+    return fd >= 0 ? 0 : errno;
+  });
+  const int status = child.wait_exit();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Between its opens the layer holds the port locked and in exclusive mode,
+// where an open by a normal user is refused (the mode is told by that, as
+// qemu-user passes no TIOCGEXCL on). The mode lasts as long as the
+// terminal, past a close while the pty's other side is open: each close
+// clears it first, or the reopen, and every later start, would be refused.
+TEST_F(DeviceLayer, HoldsThePortExclusiveAndLockedUntilItClosesIt) {
+  const kelmor::test::PtyPair first;
+  const kelmor::test::PtyPair second;
+  library().open_results = {first.slave(), second.slave()};
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(DEV_UART_Init("/dev/ttySC1"), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(open_as_normal_user(first.slave_path()), 0)
+      << "not cleared before the reopen";
+  EXPECT_EQ(open_as_normal_user(second.slave_path()), EBUSY);
+  const int other = open_again(second.slave_path());
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  close(other);
+
+  DEV_ModuleExit();
+  EXPECT_EQ(open_as_normal_user(second.slave_path()), 0)
+      << "not cleared at the stop";
+}
 
 // ---- A serial device that goes away ----------------------------------------
 

@@ -1,8 +1,11 @@
 #include "harness.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -161,6 +164,29 @@ std::vector<Bytes> received_frames(const std::vector<SimLogLine> &log) {
   return frames;
 }
 
+PinReports::PinReports() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path_.copy(address.sun_path, sizeof address.sun_path - 1);
+  socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (bind(socket_, reinterpret_cast<const sockaddr *>(&address),
+           sizeof address) != 0) {
+    ADD_FAILURE() << "cannot bind " << path_;
+  }
+}
+
+PinReports::~PinReports() { close(socket_); }
+
+std::vector<std::string> PinReports::received() const {
+  std::vector<std::string> reports;
+  char text[64];
+  for (ssize_t n = 0;
+       (n = recv(socket_, text, sizeof text, MSG_DONTWAIT)) > 0;) {
+    reports.emplace_back(text, text + std::min<ssize_t>(n, 4));
+  }
+  return reports;
+}
+
 bool wait_until(const std::function<bool()> &done, Millis wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (!done()) {
@@ -253,10 +279,11 @@ Poller::Poller(const Board &board, const std::vector<std::string> &args,
     command.insert(command.end(),
                    {"/bin/sh", "-c", make_issue + " && exec \"$@\"", "sh"});
   }
-  if (board.broken_issue == BrokenIssue::unreadable) {
+  if (board.broken_issue == BrokenIssue::unreadable || board.normal_user) {
     const std::vector<std::string> user = as_normal_user();
     command.insert(command.end(), user.begin(), user.end());
   }
+  command.insert(command.end(), board.launcher.begin(), board.launcher.end());
   const std::vector<std::string> program =
       test::target_command(installed("kelmor-poll"), args);
   command.insert(command.end(), program.begin(), program.end());

@@ -164,6 +164,13 @@ struct Board {
   std::string pins{};  // where the pin writes are reported; empty: nowhere
   // The device tree's model; unset: none, as on a PC.
   std::optional<std::string> model{};
+  // The program runs as a normal user (uid 1000) when the tests run as
+  // root, as a service's dynamic user does; the tty must let that user in.
+  bool normal_user = false;
+  // Words that start the program inside the sandbox, the program and its
+  // arguments after them: a shell that closes a descriptor, env that ignores
+  // a signal. Empty: the program is started as it is.
+  std::vector<std::string> launcher{};
 };
 
 // What the program is doing, from the system call it is blocked in.
@@ -201,6 +208,25 @@ class Poller {
   test::TempDir dir_;
   std::unique_ptr<Process> process_;
   pid_t program_ = -1;
+};
+
+// Takes the pin reports of the GPIO stand-in (Board::pins), as the
+// simulator's bus would, without the bus.
+class PinReports {
+ public:
+  PinReports();
+  ~PinReports();
+  PinReports(const PinReports &) = delete;
+  PinReports &operator=(const PinReports &) = delete;
+
+  const std::string &path() const { return path_; }
+  // The reports that came so far, as "PIN LEVEL" without their times.
+  std::vector<std::string> received() const;
+
+ private:
+  test::TempDir dir_;
+  std::string path_ = dir_.path("pins");
+  int socket_ = -1;
 };
 
 // Waits until done() holds, polling; returns whether it did.

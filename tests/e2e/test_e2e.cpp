@@ -2,6 +2,7 @@
 // installed kelmor-sim: console bytes, the frames on the bus, faults, the
 // stop on SIGINT from every state, and start-ups that go wrong.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -292,29 +293,162 @@ TEST_P(Stop, StopLineLastStatusZeroPortClosed) {
 INSTANTIATE_TEST_SUITE_P(E2e, Stop, ::testing::ValuesIn(kStops),
                          [](const auto &info) { return info.param.name; });
 
-class Stopping : public SandboxTest {};
 class Frames : public SandboxTest {};
 
-// The signal of kill and of service managers stops it the same way.
-TEST_F(Stopping, SigtermStopsItLikeCtrlC) {
+struct SignalCase {
+  const char *name;
+  int signo;
+};
+
+void PrintTo(const SignalCase &c, std::ostream *out) { *out << c.name; }
+
+class Stopping : public SandboxParamTest<SignalCase> {};
+
+// The signal of kill and of service managers, and the hang-up of a closed
+// terminal or ssh session, stop it the same way as Ctrl-C: the stop line,
+// status 0, the port closed, and BCM 27 driven high (to receive) once more
+// after the last request's low and high.
+TEST_P(Stopping, StopsItLikeCtrlCWithTheBusListening) {
   Simulator sim;
+  PinReports pins;
   Board board;
   board.tty = sim.pty();
+  board.pins = pins.path();
   Poller poller(board);
   const std::string first = kStartup + cycle_text(1, "23.5", 2);
   ASSERT_EQ(poller.wait_for_output(first), first);
-  ASSERT_EQ(kill(poller.sandbox_pid(), SIGTERM), 0);
+  ASSERT_TRUE(poller.wait_for_activity(Activity::sleeping));
+  ASSERT_EQ(kill(poller.sandbox_pid(), GetParam().signo), 0);
   const int status = poller.wait_exit();
 
   EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
-  EXPECT_EQ(
-      poller.output().substr(poller.output().size() - (sizeof kStopLine - 1)),
-      kStopLine);
+  EXPECT_EQ(poller.output(), first + kStopLine);
+  EXPECT_TRUE(sim.wait_for_hangup()) << sim.log_text();
+  const std::vector<std::string> reports = pins.received();
+  const std::vector<std::string> tail{"27 0", "27 1", "27 1"};
+  ASSERT_GE(reports.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(reports.end() - 3, reports.end()), tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, Stopping,
+                         ::testing::Values(SignalCase{"sigterm", SIGTERM},
+                                           SignalCase{"sighup", SIGHUP}),
+                         [](const auto &info) { return info.param.name; });
+
+class HangUp : public SandboxTest {};
+
+// Started with the hang-up ignored (nohup), it is meant to outlive the
+// terminal: the hang-up changes nothing, and Ctrl-C still stops it.
+TEST_F(HangUp, IgnoredAtStartItStaysIgnored) {
+  Simulator sim;
+  Board board;
+  board.tty = sim.pty();
+  board.launcher = {"/usr/bin/env", "--ignore-signal=HUP"};
+  Poller poller(board);
+  const std::string first = kStartup + cycle_text(1, "23.5", 2);
+  ASSERT_EQ(poller.wait_for_output(first), first);
+  ASSERT_TRUE(poller.wait_for_activity(Activity::sleeping));
+  ASSERT_EQ(kill(poller.sandbox_pid(), SIGHUP), 0);
+  const std::string second = first + cycle_text(2, "23.5", 3);
+  ASSERT_EQ(poller.wait_for_output(second), second);
+  ASSERT_TRUE(poller.wait_for_activity(Activity::sleeping));
+  const int status = poller.interrupt();
+
+  EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
+  EXPECT_EQ(poller.output(), second + kStopLine);
+}
+
+// ---- Standard descriptors closed at start -----------------------------------
+
+struct ClosedCase {
+  const char *name;
+  const char *redirections;  // of the shell that starts the program
+  std::string output;        // standard output and error, as the test sees
+};
+
+void PrintTo(const ClosedCase &c, std::ostream *out) { *out << c.name; }
+
+class ClosedDescriptors : public SandboxParamTest<ClosedCase> {};
+
+// Started with standard descriptors closed (">&-", as some service managers
+// and scripts do), the port must not become one of them: no console line may
+// reach the bus. The probe sees only the requests of two whole cycles, the
+// address walk included.
+TEST_P(ClosedDescriptors, NoConsoleLineReachesTheBusAndTheCyclesGoOn) {
+  Simulator sim;
+  Board board;
+  board.tty = sim.pty();
+  board.launcher = {"/bin/sh", "-c",
+                    std::string("exec \"$@\" ") + GetParam().redirections,
+                    "sh"};
+  Poller poller(board, {}, true);
+  const std::vector<Bytes> two_cycles{kQuery, T(1), W(1, 2),
+                                      kQuery, T(2), W(2, 3)};
+  sim.wait_for_log([&](const std::vector<SimLogLine> &log) {
+    return received_frames(log).size() >= two_cycles.size();
+  });
+  ASSERT_TRUE(poller.wait_for_activity(Activity::sleeping));
+  const int status = poller.interrupt();
+
+  EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
+  EXPECT_EQ(received_frames(sim.log()), two_cycles) << sim.log_text();
+  EXPECT_EQ(poller.output(), GetParam().output);
   EXPECT_TRUE(sim.wait_for_hangup()) << sim.log_text();
 }
 
-// ---- Frames on the wire
-// ------------------------------------------------------
+INSTANTIATE_TEST_SUITE_P(
+    E2e, ClosedDescriptors,
+    ::testing::Values(
+        // Standard error is still the test's: the stand-in's line.
+        ClosedCase{"stdout", ">&-", kSimulatedPins},
+        ClosedCase{"all_three", "<&- >&- 2>&-", ""}),
+    [](const auto &info) { return info.param.name; });
+
+// ---- Two pollers on one bus ------------------------------------------------
+
+class TwoPollers : public SandboxTest {};
+
+// Two masters on one RS-485 bus corrupt each other's frames: a second poller
+// on the port says it is in use and ends with status 1, and the first polls
+// on. Once the first has stopped, the port is free again. As normal users
+// (the service's case), the port's exclusive mode refuses the second open;
+// as root, the lock does.
+TEST_F(TwoPollers, TheSecondSaysThePortIsInUseAndTheFirstPollsOn) {
+  Simulator sim;
+  ASSERT_EQ(chmod(sim.pty().c_str(), 0666), 0);
+  Board board;
+  board.tty = sim.pty();
+  // A file of the test's, which a normal user may read.
+  board.issue = "Raspbian GNU/Linux 11 \\n \\l\n\n";
+  board.normal_user = true;
+  Poller first(board);
+  const std::string one = kStartup + cycle_text(1, "23.5", 2);
+  ASSERT_EQ(first.wait_for_output(one), one);
+
+  Poller second(board);
+  const int refused = second.wait_exit();
+  EXPECT_TRUE(exited_with(refused, 1)) << test::describe_status(refused);
+  EXPECT_EQ(second.output(), std::string(kWiringPiStarted) +
+                                 "Current environment: Raspbian\r\n"
+                                 "set uart failed\t!!! \r\n"
+                                 "/dev/ttySC1: in use by another program\r\n");
+
+  const std::string two = one + cycle_text(2, "23.5", 3);
+  ASSERT_EQ(first.wait_for_output(two), two);
+  ASSERT_TRUE(first.wait_for_activity(Activity::sleeping));
+  const int stopped = first.interrupt();
+  EXPECT_TRUE(exited_with(stopped, 0)) << test::describe_status(stopped);
+  EXPECT_EQ(first.output(), two + kStopLine);
+  EXPECT_EQ(received_frames(sim.log()),
+            (std::vector<Bytes>{kQuery, T(1), W(1, 2), kQuery, T(2), W(2, 3)}))
+      << sim.log_text();
+
+  Poller third(board);
+  const std::string after = kStartup + cycle_text(3, "23.5", 4);
+  EXPECT_EQ(third.wait_for_output(after), after);
+}
+
+// ---- Frames on the wire -----------------------------------------------------
 
 // The program's writes to the serial port and its pin reports, from strace's
 // log: "SECONDS write(FD, "...", N) = N" and "SECONDS sendto(FD, "27 1 ...\n",

@@ -71,6 +71,10 @@ int wiringPiSetupGpio(void) {
   (void)wiringPiSetup();
   return 0;
 }
+void wiringPiVersion(int *major, int *minor) {
+  *major = 3;
+  *minor = 14;
+}
 void pinMode(int pin, int mode) { record("pinMode", pin, mode); }
 void pullUpDnControl(int pin, int pud) { record("pullUpDnControl", pin, pud); }
 void digitalWrite(int pin, int value) { record("digitalWrite", pin, value); }

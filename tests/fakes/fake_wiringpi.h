@@ -11,7 +11,8 @@ namespace kelmor::fake {
 // The setup behaves as wiringPi 3.14's: wiringPiSetup sets up once (a second
 // call returns 0 at once); a failed setup returns -1 when WIRINGPI_CODES is
 // set and otherwise ends the process with status 1 after a line on stderr;
-// wiringPiSetupGpio runs wiringPiSetup, drops its result and returns 0.
+// wiringPiSetupGpio runs wiringPiSetup, drops its result and returns 0;
+// wiringPiVersion tells 3.14.
 struct Library {
   bool setup_fails = false;
   bool set_up = false;

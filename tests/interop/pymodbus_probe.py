@@ -4,7 +4,10 @@
 Serves holding register 0x0000 (raw temperature) and 0x000F (unit address)
 on the serial port given, answering every unit id from one register map, so
 that an address written to 0x000F is what the next address query returns.
-Prints "ready" once the port is open; stops on SIGTERM or SIGINT.
+With --answer-delay-ms, each answer goes out that long after its request,
+and later requests are taken and answered meanwhile, each on its own time:
+a probe that answers late. Prints "ready" once the port is open; stops on
+SIGTERM or SIGINT.
 """
 import argparse
 import asyncio
@@ -13,7 +16,8 @@ import signal
 
 from pymodbus.datastore import (ModbusSequentialDataBlock,
                                 ModbusServerContext, ModbusSlaveContext)
-from pymodbus.server.async_io import ModbusSerialServer
+from pymodbus.server.async_io import (ModbusSerialServer,
+                                     ModbusSingleRequestHandler)
 from pymodbus.transaction import ModbusRtuFramer
 
 TEMPERATURE = 0x0000
@@ -29,10 +33,22 @@ def probe_context(temp_raw, address):
     return ModbusServerContext(slaves=probe, single=True)
 
 
-async def serve(port, temp_raw, address):
+def late_handler(delay_s):
+    """pymodbus' serial handler, its answers held back by delay_s."""
+
+    class LateAnswers(ModbusSingleRequestHandler):
+        def _send_(self, data):
+            send = super()._send_
+            asyncio.get_running_loop().call_later(delay_s, send, data)
+
+    return LateAnswers
+
+
+async def serve(port, temp_raw, address, delay_ms):
+    handler = late_handler(delay_ms / 1000) if delay_ms else None
     server = ModbusSerialServer(probe_context(temp_raw, address),
                                 framer=ModbusRtuFramer, port=port,
-                                baudrate=9600)
+                                baudrate=9600, handler=handler)
     await server.start()
     if server.transport is None:
         raise SystemExit(f"cannot open {port}")
@@ -53,8 +69,10 @@ def main():
     parser.add_argument("port")
     parser.add_argument("--temp-raw", type=int, default=735)
     parser.add_argument("--addr", type=int, default=1)
+    parser.add_argument("--answer-delay-ms", type=int, default=0)
     args = parser.parse_args()
-    asyncio.run(serve(args.port, args.temp_raw, args.addr))
+    asyncio.run(serve(args.port, args.temp_raw, args.addr,
+                      args.answer_delay_ms))
 
 
 if __name__ == "__main__":

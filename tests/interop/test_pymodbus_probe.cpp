@@ -1,9 +1,11 @@
 // The installed kelmor-poll in the board sandbox against an independent
 // Modbus RTU server, pymodbus' serial server playing the probe on a pty pair
-// made by socat: the console shows the addresses and temperatures it serves.
+// made by socat: the console shows the addresses and temperatures it serves,
+// also when every answer comes after the poller has stopped waiting for it.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -19,7 +21,7 @@ namespace {
 // Each test has its own, so no late answer of an earlier test is left queued.
 class PymodbusProbe {
  public:
-  PymodbusProbe(int temp_raw, int address)
+  PymodbusProbe(int temp_raw, int address, int answer_delay_ms = 0)
       : socat_({KELMOR_SOCAT, "pty,raw,echo=0,link=" + server_tty(),
                 "pty,raw,echo=0,link=" + tty()},
                true) {
@@ -32,7 +34,8 @@ class PymodbusProbe {
     server_ = std::make_unique<Process>(
         std::vector<std::string>{
             KELMOR_PYTHON3, KELMOR_PYMODBUS_PROBE, server_tty(), "--temp-raw",
-            std::to_string(temp_raw), "--addr", std::to_string(address)},
+            std::to_string(temp_raw), "--addr", std::to_string(address),
+            "--answer-delay-ms", std::to_string(answer_delay_ms)},
         true);
     if (server_->wait_for_output("ready\n").find("ready\n") ==
         std::string::npos) {
@@ -95,6 +98,28 @@ TEST_P(Pymodbus, PrintsWhatTheServerServes) {
 
 INSTANTIATE_TEST_SUITE_P(Interop, Pymodbus, ::testing::ValuesIn(kServed),
                          [](const auto &info) { return info.param.name; });
+
+class LatePymodbus : public SandboxTest {};
+
+// Every answer 11.5 s after its request, past the 10 s read time-out: the
+// second address query takes the first one's answer, and the temperature
+// read, resent at once after its time-out, meets the answer to that second
+// query (FF 03 02 00 01: CRC-valid, seven bytes, raw 1 as -49.9). That one
+// is not the read's answer; the next resend meets the first read's: 23.5.
+TEST_F(LatePymodbus, TakesNoAnswerToAnotherRequestForAReading) {
+  constexpr int kLateMs = 11500;
+  PymodbusProbe probe(735, 1, kLateMs);
+  Poller poller(Board{probe.tty(), std::nullopt, false});
+  const std::string expected =
+      kStartup + std::string("addr= 1 \r\n") + "temperature= 23.5 \r\n";
+
+  poller.wait_for_output(expected, std::chrono::seconds(40));
+  const int status = poller.interrupt();
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << test::describe_status(status);
+  EXPECT_EQ(poller.output().substr(0, expected.size()), expected);
+}
 
 }  // namespace
 }  // namespace kelmor::e2e

@@ -296,16 +296,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Silence{"gap_already_over", 10000, 1042, 10000}),
     [](const auto &info) { return info.param.name; });
 
-TEST_F(Transactions, AddressQueryTakesTheRegisterValueNotTheAnswerAddress) {
-  answer(read_answer(0x42, 0x1307));
-  EXPECT_EQ(KELMOR_get_addr(), 0x07);
-}
-
-TEST_F(Transactions, AddressWriteReturnsWhatTheProbeEchoed) {
-  answer(write_echo(0x01, 0x09));
-  EXPECT_EQ(KELMOR_set_addr(1, 2), 0x09);
-}
-
 TEST_F(Transactions, RequestsCarryTheGivenAddresses) {
   answer(read_answer(0xFD, 0));
   answer(write_echo(0xFD, 0x01));
@@ -315,16 +305,92 @@ TEST_F(Transactions, RequestsCarryTheGivenAddresses) {
   EXPECT_EQ(bus().requests[1], with_crc({0xFD, 0x06, 0x00, 0x0F, 0x00, 0x01}));
 }
 
-TEST_F(Transactions, OnlyTheCrcDecides) {
-  // Another unit and another function code, with a valid CRC: accepted.
-  answer(with_crc({0x09, 0x04, 0x02, 0x02, 0xDF}));
-  EXPECT_FLOAT_EQ(KELMOR_get_temp(1), 23.5F);
-  // An exception answer is shorter: the CRC misses and the read is resent.
-  answer(with_crc({0x01, 0x83, 0x02}));
-  answer(read_answer(0x01, 500));
-  EXPECT_FLOAT_EQ(KELMOR_get_temp(1), 0.0F);
-  EXPECT_EQ(bus().requests.size(), 3U);
+struct Acceptance {
+  std::string name;
+  std::function<double()> run;
+  Bytes first_answer;  // CRC-valid, or cut short
+  // Answers the resend after a rejected first answer; empty: it is taken.
+  Bytes resend_answer;
+  double result;
+};
+
+void PrintTo(const Acceptance &c, std::ostream *os) { *os << c.name; }
+
+class AnswerAcceptance : public Transactions,
+                         public testing::WithParamInterface<Acceptance> {};
+
+// A rejected answer sends the same request again, and its value never shows.
+TEST_P(AnswerAcceptance, TakesOnlyAnAnswerToItsOwnRequest) {
+  const Acceptance &c = GetParam();
+  answer(c.first_answer);
+  if (!c.resend_answer.empty()) {
+    answer(c.resend_answer);
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_FLOAT_EQ(static_cast<float>(c.run()), static_cast<float>(c.result));
+  testing::internal::GetCapturedStdout();
+  const std::size_t sent = c.resend_answer.empty() ? 1U : 2U;
+  ASSERT_EQ(bus().requests.size(), sent);
+  EXPECT_EQ(bus().requests.back(), bus().requests.front());
 }
+
+double temp_at_1() { return KELMOR_get_temp(1); }
+double temp_at_255() { return KELMOR_get_temp(0xFF); }
+double addr_query() { return KELMOR_get_addr(); }
+double addr_write() { return KELMOR_set_addr(1, 2); }
+
+const Bytes HEALTHY_TEMPERATURE = read_answer(0x01, 735);
+const Bytes HEALTHY_ADDRESS = read_answer(0x01, 0x0001);
+const Bytes HEALTHY_ECHO = write_echo(0x01, 0x02);
+
+INSTANTIATE_TEST_SUITE_P(
+    Kelmor, AnswerAcceptance,
+    testing::Values(
+        // The late answer to an address query, in a temperature read's
+        // window, would print -49.9 for a probe at 23.5.
+        Acceptance{"late_address_answer_in_a_temperature_read", temp_at_1,
+                   read_answer(0xFF, 0x0001), HEALTHY_TEMPERATURE, 23.5},
+        Acceptance{"temperature_from_another_unit", temp_at_1,
+                   read_answer(0x09, 500), HEALTHY_TEMPERATURE, 23.5},
+        Acceptance{"temperature_with_another_function", temp_at_1,
+                   with_crc({0x01, 0x04, 0x02, 0x01, 0xF4}),
+                   HEALTHY_TEMPERATURE, 23.5},
+        Acceptance{"temperature_with_byte_count_4", temp_at_1,
+                   with_crc({0x01, 0x03, 0x04, 0x01, 0xF4}),
+                   HEALTHY_TEMPERATURE, 23.5},
+        // An exception answer is shorter: the CRC misses at its place.
+        Acceptance{"exception_answer", temp_at_1, with_crc({0x01, 0x83, 0x02}),
+                   HEALTHY_TEMPERATURE, 23.5},
+        Acceptance{"temperature_from_its_unit",
+                   temp_at_1,
+                   read_answer(0x01, 500),
+                   {},
+                   0.0},
+        Acceptance{"read_sent_to_every_unit_takes_any_unit",
+                   temp_at_255,
+                   read_answer(0x05, 500),
+                   {},
+                   0.0},
+        // The address comes from the register: the unit byte is not asked.
+        Acceptance{"address_answer_from_any_unit",
+                   addr_query,
+                   read_answer(0x42, 0x1307),
+                   {},
+                   7},
+        Acceptance{"address_answer_with_another_function", addr_query,
+                   with_crc({0x01, 0x04, 0x02, 0x00, 0x09}), HEALTHY_ADDRESS,
+                   1},
+        Acceptance{"address_answer_with_byte_count_1", addr_query,
+                   with_crc({0x01, 0x03, 0x01, 0x00, 0x09}), HEALTHY_ADDRESS,
+                   1},
+        Acceptance{
+            "echo_from_its_unit", addr_write, write_echo(0x01, 0x09), {}, 9},
+        Acceptance{"echo_from_another_unit", addr_write, write_echo(0x02, 0x09),
+                   HEALTHY_ECHO, 2},
+        Acceptance{"echo_with_another_function", addr_write,
+                   with_crc({0x01, 0x03, 0x00, 0x0F, 0x00, 0x09}), HEALTHY_ECHO,
+                   2}),
+    [](const auto &info) { return info.param.name; });
 
 struct Conversion {
   uint16_t raw;

@@ -4,8 +4,6 @@
 // read, where it keeps its normal behaviour or says what happened and Ctrl-C
 // still ends it with the stop line and status 0.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,41 +31,6 @@ void interrupt_and_expect_stop(Poller &poller, const std::string &before) {
       << poller.output();
   EXPECT_EQ(poller.output(), before + kStopLine);
 }
-
-// Takes the pin reports of the GPIO stand-in, as the simulator's bus would.
-class PinReports {
- public:
-  PinReports() {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path_.copy(address.sun_path, sizeof address.sun_path - 1);
-    socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (bind(socket_, reinterpret_cast<const sockaddr *>(&address),
-             sizeof address) != 0) {
-      ADD_FAILURE() << "cannot bind " << path_;
-    }
-  }
-  ~PinReports() { close(socket_); }
-  PinReports(const PinReports &) = delete;
-  PinReports &operator=(const PinReports &) = delete;
-
-  const std::string &path() const { return path_; }
-  // The reports that came so far, as "PIN LEVEL" without their times.
-  std::vector<std::string> received() const {
-    std::vector<std::string> reports;
-    char text[64];
-    for (ssize_t n = 0;
-         (n = recv(socket_, text, sizeof text, MSG_DONTWAIT)) > 0;) {
-      reports.emplace_back(text, text + std::min<ssize_t>(n, 4));
-    }
-    return reports;
-  }
-
- private:
-  test::TempDir dir_;
-  std::string path_ = dir_.path("pins");
-  int socket_ = -1;
-};
 
 struct LostCase {
   const char *name;
