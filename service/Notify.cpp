@@ -4,6 +4,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +13,8 @@
 namespace {
 
 // Set by NOTIFY_init, then only read: the stop handler sends through them.
-int Notify_fd = -1;
+// The descriptor is set last, once the address is whole.
+volatile sig_atomic_t Notify_fd = -1;
 sockaddr_un Notify_Addr;
 socklen_t Notify_Addr_Len;
 
@@ -19,8 +22,9 @@ socklen_t Notify_Addr_Len;
 
 void NOTIFY_init(void) {
   if (Notify_fd >= 0) {
-    close(Notify_fd);
+    const int old = Notify_fd;
     Notify_fd = -1;
+    close(old);
   }
   const char *name = getenv("NOTIFY_SOCKET");
   if (name == nullptr || (name[0] != '/' && name[0] != '@')) {
@@ -39,7 +43,9 @@ void NOTIFY_init(void) {
   }
   Notify_Addr_Len =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-  Notify_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  Notify_fd = fd;
 }
 
 void NOTIFY_send(const char *message) {

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +26,10 @@ const char *const ASKED[SERVICE_TRANSACTIONS] = {
     "address query", "temperature read", "address write"};
 
 // The folder of the metrics file (the service's runtime directory) and the
-// file itself; empty while there is none.
+// file itself, valid while Metrics_On; the stop handler reads them.
 char Metrics_Dir[PATH_MAX];
 char Metrics_Path[PATH_MAX];
+volatile sig_atomic_t Metrics_On;
 bool Metrics_Failure_Told;
 METRICS_Figures Figures;
 // When the last reading came, on the monotonic clock, for its age.
@@ -42,8 +45,8 @@ int64_t SERVICE_now_ms(clockid_t clock) {
 
 // The runtime directory as systemd names it; of several, the first.
 void SERVICE_find_metrics_dir(void) {
-  Metrics_Dir[0] = '\0';
-  Metrics_Path[0] = '\0';
+  Metrics_On = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   const char *dirs = getenv("RUNTIME_DIRECTORY");
   if (dirs == nullptr || dirs[0] != '/') {
     return;
@@ -54,12 +57,15 @@ void SERVICE_find_metrics_dir(void) {
   }
   memcpy(Metrics_Dir, dirs, len);
   Metrics_Dir[len] = '\0';
-  snprintf(Metrics_Path, sizeof Metrics_Path, "%s/%s", Metrics_Dir,
-           METRICS_FILE);
+  memcpy(Metrics_Path, dirs, len);
+  Metrics_Path[len] = '/';
+  memcpy(Metrics_Path + len + 1, METRICS_FILE, sizeof METRICS_FILE);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  Metrics_On = 1;
 }
 
 void SERVICE_publish(void) {
-  if (Metrics_Dir[0] == '\0') {
+  if (Metrics_On == 0) {
     return;
   }
   char text[METRICS_TEXT_SIZE];
@@ -160,7 +166,7 @@ void SERVICE_stopping(void) {
   NOTIFY_send("STOPPING=1");
   // The reading is no longer current; also where the service manager would
   // keep the folder.
-  if (Metrics_Path[0] != '\0') {
+  if (Metrics_On != 0) {
     unlink(Metrics_Path);
   }
 }
