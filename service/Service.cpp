@@ -119,7 +119,7 @@ const char *SERVICE_asked(SERVICE_Transaction transaction) {
 void SERVICE_init(void) {
   NOTIFY_init();
   SERVICE_find_metrics_dir();
-  memset(&Figures, 0, sizeof Figures);
+  Figures = METRICS_Figures{};
   Metrics_Failure_Told = false;
   Status[0] = '\0';
 }

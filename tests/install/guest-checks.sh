@@ -5,7 +5,7 @@
 #   CHECK KEY VALUE
 # (a value of several lines as hex), each check ending with "CHECK done".
 # Arguments: the checks, in order, from
-#   install start stop kill sched lost remove nogroup
+#   install start metrics stop kill watchdog sched lost remove nogroup
 # and "raspbian-issue", which makes /etc/issue a 32-bit Raspberry Pi OS's
 # first. The package is /root/kelmor-poll.deb.
 set -u
@@ -74,6 +74,10 @@ check_start() {
   wait_reading 120 2 || say start timeout "no third reading"
   say start active "$(systemctl is-active "$UNIT")"
   say start enabled "$(systemctl is-enabled "$UNIT")"
+  say start type "$(show Type)"
+  say start watchdog "$(show WatchdogUSec)"
+  # What the program told systemd, as systemctl status shows it.
+  say start status-text "$(systemctl status --no-pager "$UNIT" | sed -n 's/^ *Status: "\(.*\)"$/\1/p')"
   report_process start
   say start journal "$(program_lines | hex)"
   say start gpiomem "$(journalctl -q --no-pager -u "$UNIT" | grep -c gpiomem)"
@@ -85,6 +89,35 @@ check_stop() {
   say stop last "$(program_lines | tail -n 1)"
   say stop state "$(show ActiveState) $(show Result) $(show ExecMainCode) $(show ExecMainStatus)"
   say stop pin27 "$(pin_state 27)"
+  # The node exporter, asked again, serves no reading of the stopped service.
+  say stop metrics "$(scrape | grep '^kelmor_' | hex)"
+}
+
+# Prometheus' node exporter, as Debian's package installs and starts it.
+scrape() { curl -sS --max-time 30 http://localhost:9100/metrics; }
+check_metrics() {
+  say metrics exporter "$(systemctl is-active prometheus-node-exporter)"
+  wait_for "scrape | grep -q '^kelmor_temperature_celsius '" 120 ||
+    say metrics timeout "no kelmor_temperature_celsius"
+  scrape >/tmp/metrics
+  say metrics kelmor "$(grep '^kelmor_' /tmp/metrics | hex)"
+  say metrics scrape-error "$(sed -n 's/^node_textfile_scrape_error //p' /tmp/metrics)"
+  say metrics link "$(readlink /var/lib/prometheus/node-exporter/kelmor-poll.prom)"
+  say metrics file "$(stat -c '%U %a' /run/kelmor-poll/kelmor-poll.prom)"
+}
+
+# The main process stopped (SIGSTOP) sends no WATCHDOG=1: systemd ends it
+# and starts it again.
+check_watchdog() {
+  start_polling watchdog
+  before=$(readings)
+  kill -STOP "$old"
+  wait_for "[ \$(show NRestarts) -gt $restarts ]" 180 || say watchdog timeout "no restart"
+  say watchdog restarts "$(($(show NRestarts) - restarts))"
+  say watchdog journal "$(journalctl -q --no-pager -u "$UNIT" | grep -i watchdog | hex)"
+  wait_reading 120 "$before" || say watchdog timeout "no reading after the restart"
+  say watchdog old-alive "$([ -d "/proc/$old" ] && echo yes || echo no)"
+  say watchdog active "$(systemctl is-active "$UNIT")"
 }
 
 # Starts the unit and waits for a reading ($1: the check that reports a
