@@ -111,9 +111,13 @@ check_metrics() {
 check_watchdog() {
   start_polling watchdog
   before=$(readings)
+  stopped=$(cut -d' ' -f1 /proc/uptime)
   kill -STOP "$old"
   wait_for "[ \$(show NRestarts) -gt $restarts ]" 180 || say watchdog timeout "no restart"
   say watchdog restarts "$(($(show NRestarts) - restarts))"
+  # From the stop to the new process's start, as systemd recorded it.
+  say watchdog seconds "$(echo "$stopped $(show ExecMainStartTimestampMonotonic)" |
+    awk '{ printf "%.1f", $2 / 1e6 - $1 }')"
   say watchdog journal "$(journalctl -q --no-pager -u "$UNIT" | grep -i watchdog | hex)"
   wait_reading 120 "$before" || say watchdog timeout "no reading after the restart"
   say watchdog old-alive "$([ -d "/proc/$old" ] && echo yes || echo no)"

@@ -188,6 +188,10 @@ TEST_F(Installed, AStoppedServiceServesNoReading) {
 // A process that makes no progress (here SIGSTOP) sends no WATCHDOG=1.
 TEST_F(Installed, TheWatchdogEndsAHungProgramAndItPollsAgain) {
   EXPECT_EQ(one("watchdog restarts"), "1");
+  // WatchdogSec=30 after the last WATCHDOG=1 (at most a 2-s pause before the
+  // stop), then RestartSec=5 and the start itself.
+  EXPECT_GE(std::stod(one("watchdog seconds")), 30.0);
+  EXPECT_LT(std::stod(one("watchdog seconds")), 60.0);
   const std::string journal = report().output("watchdog", "journal");
   EXPECT_NE(journal.find("Watchdog timeout"), std::string::npos) << journal;
   EXPECT_NE(journal.find("Failed with result 'watchdog'"), std::string::npos)
