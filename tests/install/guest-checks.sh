@@ -5,7 +5,8 @@
 #   CHECK KEY VALUE
 # (a value of several lines as hex), each check ending with "CHECK done".
 # Arguments: the checks, in order, from
-#   install start metrics stop kill watchdog sched lost remove nogroup
+#   install start metrics stop kill watchdog unknown sched lost remove
+#   nogroup
 # and "raspbian-issue", which makes /etc/issue a 32-bit Raspberry Pi OS's
 # first. The package is /root/kelmor-poll.deb.
 set -u
@@ -184,6 +185,33 @@ check_sched() {
   rm -rf "$dropin"
   systemctl daemon-reload
   systemctl stop "$UNIT"
+}
+
+# A board the program does not know (another /etc/issue and device-tree
+# model, bound over the real ones for the service alone): it never says
+# ready, its status says why, and systemd's start time-out (8 s here) ends
+# it and starts it again.
+check_unknown() {
+  systemctl stop "$UNIT"
+  fake=/run/kelmor-unknown
+  dropin=/run/systemd/system/$UNIT.d
+  mkdir -p "$fake" "$dropin"
+  printf 'Armbian 23.8 \\n \\l\n' >"$fake/issue"
+  printf 'Banana Pi BPI-M2 Zero\0' >"$fake/model"
+  printf '[Service]\nTimeoutStartSec=8\nBindReadOnlyPaths=%s %s\n' \
+    "$fake/issue:/etc/issue" "$fake/model:/sys/firmware/devicetree/base/model" \
+    >"$dropin/unknown.conf"
+  systemctl daemon-reload
+  restarts=$(show NRestarts)
+  systemctl start --no-block "$UNIT"
+  wait_for "[ -n \"\$(show StatusText)\" ]" 20 || say unknown timeout "no status"
+  say unknown state "$(show ActiveState) $(show SubState)"
+  say unknown status-text "$(show StatusText)"
+  wait_for "[ \$(show NRestarts) -gt $restarts ]" 60 || say unknown timeout "no restart"
+  say unknown timed-out "$(journalctl -q --no-pager -u "$UNIT" | grep -c 'start operation timed out')"
+  systemctl stop "$UNIT"
+  rm -rf "$fake" "$dropin"
+  systemctl daemon-reload
 }
 
 # The serial device goes away under the program: a hang-up of the port

@@ -22,8 +22,9 @@ using namespace std::chrono_literals;
 
 // The guest script's checks, in order. Its "sched" comparison is a
 // measurement, run by hand (docs/service.md), not a check.
-const char *const kChecks[] = {"install",  "start", "metrics", "stop",   "kill",
-                               "watchdog", "lost",  "remove",  "nogroup"};
+const char *const kChecks[] = {"install", "start",    "metrics", "stop",
+                               "kill",    "watchdog", "unknown", "lost",
+                               "remove",  "nogroup"};
 
 struct Boot {
   test::GuestReport report;
@@ -198,6 +199,15 @@ TEST_F(Installed, TheWatchdogEndsAHungProgramAndItPollsAgain) {
       << journal;
   EXPECT_EQ(one("watchdog old-alive"), "no");
   EXPECT_EQ(one("watchdog active"), "active");
+}
+
+// Another /etc/issue and device-tree model, bound over the real ones for the
+// service: the program halts, never says ready, and its status says why;
+// systemd's start time-out ends it and it is tried again.
+TEST_F(Installed, OnAnUnknownBoardItIsNeverReadyAndItsStatusSaysWhy) {
+  EXPECT_EQ(one("unknown state"), "activating start");
+  EXPECT_EQ(one("unknown status-text"), "unknown board: waiting for Ctrl-C");
+  EXPECT_GE(std::stoi(one("unknown timed-out")), 1);
 }
 
 TEST_F(Installed, ItRunsAsADynamicUserInTheUnitsGroupsWithoutPrivileges) {
