@@ -202,11 +202,12 @@ check_unknown() {
     "$fake/issue:/etc/issue" "$fake/model:/sys/firmware/devicetree/base/model" \
     >"$dropin/unknown.conf"
   systemctl daemon-reload
-  restarts=$(show NRestarts)
   systemctl start --no-block "$UNIT"
   wait_for "[ -n \"\$(show StatusText)\" ]" 20 || say unknown timeout "no status"
   say unknown state "$(show ActiveState) $(show SubState)"
   say unknown status-text "$(show StatusText)"
+  # Counted from this start: a start by hand sets NRestarts back to 0.
+  restarts=$(show NRestarts)
   wait_for "[ \$(show NRestarts) -gt $restarts ]" 60 || say unknown timeout "no restart"
   say unknown timed-out "$(journalctl -q --no-pager -u "$UNIT" | grep -c 'start operation timed out')"
   systemctl stop "$UNIT"

@@ -207,7 +207,7 @@ TEST_F(Installed, TheWatchdogEndsAHungProgramAndItPollsAgain) {
 TEST_F(Installed, OnAnUnknownBoardItIsNeverReadyAndItsStatusSaysWhy) {
   EXPECT_EQ(one("unknown state"), "activating start");
   EXPECT_EQ(one("unknown status-text"), "unknown board: waiting for Ctrl-C");
-  EXPECT_GE(std::stoi(one("unknown timed-out")), 1);
+  EXPECT_EQ(one("unknown timed-out"), "1");
 }
 
 TEST_F(Installed, ItRunsAsADynamicUserInTheUnitsGroupsWithoutPrivileges) {
