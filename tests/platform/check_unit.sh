@@ -3,7 +3,10 @@
 # Pi, and checks the systemd unit written there: it runs the installed
 # kelmor-poll, stops it with SIGINT (the program's own stop sequence, exit
 # status 0), restarts it after a failure and sends its console to the journal.
-# It runs it as a transient user that may open the serial port and the GPIO
+# It waits for the program's READY=1 (Type=notify), keeps a watchdog above
+# the program's longest silence, gives it its runtime directory and AF_UNIX
+# sockets alone, and the node exporter's link to the metrics file is
+# installed beside it. It runs it as a transient user that may open the serial port and the GPIO
 # devices, in a sandbox that systemd-analyze rates at an exposure of 2.0 or
 # lower; systemd-analyze verifies the unit too. It allows /dev/gpiomem only
 # to a build linked with the system wiringPi. The gpio group's sysusers.d
