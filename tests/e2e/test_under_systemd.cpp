@@ -8,13 +8,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
 #include "notify_socket.h"
+#include "proc_info.h"
 #include "temp_dir.h"
 
 namespace kelmor::e2e {
@@ -41,10 +40,7 @@ class UnderSystemd : public SandboxTest {
     return poller;
   }
   std::string metrics() const {
-    std::ifstream in(runtime_.path(kMetricsFile));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return test::read_text(runtime_.path(kMetricsFile));
   }
   bool has_metrics() const {
     return access(runtime_.path(kMetricsFile).c_str(), F_OK) == 0;

@@ -11,18 +11,12 @@
 #include <string>
 
 #include "Metrics.h"
+#include "proc_info.h"
 #include "temp_dir.h"
 
 namespace {
 
 using kelmor::test::TempDir;
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string text_of(const METRICS_Figures &figures) {
   char text[METRICS_TEXT_SIZE];
@@ -179,7 +173,7 @@ TEST(MetricsFile, IsReadableByAllAndLeavesNoTemporaryFile) {
   struct stat st {};
   ASSERT_EQ(stat(dir.path(METRICS_FILE).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644U);
-  EXPECT_EQ(read_file(dir.path(METRICS_FILE)), "a 1\n");
+  EXPECT_EQ(kelmor::test::read_text(dir.path(METRICS_FILE)), "a 1\n");
   EXPECT_NE(access(dir.path(std::string(METRICS_FILE) + ".tmp").c_str(), F_OK),
             0);
 }
@@ -196,7 +190,7 @@ TEST(MetricsFile, IsReplacedWholeNotRewrittenInPlace) {
   std::stringstream seen;
   seen << scrape.rdbuf();
   EXPECT_EQ(seen.str(), old_text);
-  EXPECT_EQ(read_file(dir.path(METRICS_FILE)), "new 3\n");
+  EXPECT_EQ(kelmor::test::read_text(dir.path(METRICS_FILE)), "new 3\n");
 }
 
 TEST(MetricsFile, AMissingFolderFailsAndMakesNothing) {

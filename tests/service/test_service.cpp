@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "Service.h"
 #include "fake_device.h"
 #include "notify_socket.h"
+#include "proc_info.h"
 
 namespace {
 
@@ -42,10 +42,7 @@ class Service : public testing::Test {
     SERVICE_init();
   }
   std::string metrics() const {
-    std::ifstream in(runtime_.path(METRICS_FILE));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return kelmor::test::read_text(runtime_.path(METRICS_FILE));
   }
   bool has_metrics() const {
     return access(runtime_.path(METRICS_FILE).c_str(), F_OK) == 0;
