@@ -4,6 +4,7 @@
 
 #include "DEV_Config.h"
 #include "KELMOR.h"
+#include "Service.h"
 
 namespace {
 constexpr uint8_t LAST_WALKED_ADDR = 252;
@@ -19,6 +20,7 @@ void POLL_cycle(void) {
   printf("addr= %d \r\n", addr);
   const float temperature = KELMOR_get_temp(addr);
   printf("temperature= %.1f \r\n", static_cast<double>(temperature));
+  SERVICE_reading(addr, temperature);
   const uint8_t echoed = KELMOR_set_addr(addr, POLL_next_addr(addr));
   printf("set addr to %d\r\n", echoed);
   DEV_Delay_ms(CYCLE_PAUSE_MS);

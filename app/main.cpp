@@ -11,6 +11,7 @@
 
 #include "DEV_Config.h"
 #include "Poll.h"
+#include "Service.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ constexpr char STOP_LINE[] = "\r\nHandler:Program stop\r\n";
 // Runs in signal context: only async-signal-safe calls. Standard output is
 // unbuffered, so nothing printed before is still waiting to be written.
 void Handler(int /*signo*/) {
+  SERVICE_stopping();
   ssize_t unused = write(STDOUT_FILENO, STOP_LINE, sizeof STOP_LINE - 1);
   (void)unused;
   DEV_ModuleExit();
@@ -79,12 +81,14 @@ int main(int /*argc*/, char** /*argv*/) {
   // bus events; the kernel's default slack of 50 us would be added to each.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   install_handler();
+  SERVICE_init();
   if (DEV_ModuleInit() == 1) {
     return 1;
   }
   if (DEV_UART_Init("/dev/ttySC1") != 0) {
     return 1;
   }
+  SERVICE_ready();
   for (;;) {
     POLL_cycle();
   }

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "Service.h"
+
 int TXDEN_1;
 int TXDEN_2;
 const char *UART_Device;
@@ -328,6 +330,7 @@ void GPIO_Config(void) {
       DEV_Model_Testing() != BOARD_RASPBERRY_PI) {
     puts("Device read failed or unrecognized!!!\r");
     DEV_Board_Report();
+    SERVICE_halted();
     // Nothing to drive on an unknown board: wait for the interrupt signal.
     for (;;) {
       pause();

@@ -5,6 +5,7 @@
 
 #include "Crc.h"
 #include "DEV_Config.h"
+#include "Service.h"
 
 namespace {
 
@@ -109,9 +110,10 @@ bool KELMOR_answers(const uint8_t *request, const uint8_t *answer) {
   return request[0] == KELMOR_ANY_ADDR || answer[0] == request[0];
 }
 
-// One half-duplex exchange; true when the answer is whole, its CRC valid and
-// it answers the request.
-bool KELMOR_exchange(const uint8_t *request, uint8_t *answer, uint16_t len) {
+// One half-duplex exchange and how it ended: valid only when the answer is
+// whole, its CRC right and it answers the request.
+SERVICE_Outcome KELMOR_exchange(const uint8_t *request, uint8_t *answer,
+                                uint16_t len) {
   // Late bytes of an earlier answer would shift this one out of step: let
   // the line be silent for a frame gap since its last byte, then discard
   // what came. The console line printed since counts toward the gap.
@@ -121,10 +123,14 @@ bool KELMOR_exchange(const uint8_t *request, uint8_t *answer, uint16_t len) {
   UART_Write_nByte(request, REQUEST_LEN);
   KELMOR_wait_sent(DEV_Time_us());
   DEV_Digital_Write(static_cast<uint16_t>(TXDEN_1), 1);
-  return KELMOR_read_answer(answer, len) &&
-         CRC16(answer, static_cast<uint16_t>(len - 2)) ==
-             (answer[len - 2] << 8 | answer[len - 1]) &&
-         KELMOR_answers(request, answer);
+  if (!KELMOR_read_answer(answer, len)) {
+    return SERVICE_NO_ANSWER;
+  }
+  if (CRC16(answer, static_cast<uint16_t>(len - 2)) !=
+      (answer[len - 2] << 8 | answer[len - 1])) {
+    return SERVICE_BAD_CRC;
+  }
+  return KELMOR_answers(request, answer) ? SERVICE_VALID : SERVICE_MISMATCHED;
 }
 
 void KELMOR_pause(void) { DEV_Delay_ms(RETRY_PAUSE_MS); }
@@ -135,20 +141,25 @@ void KELMOR_report_set_error(void) {
 }
 
 // Repeats the exchange until a valid answer, with the transaction's retry
-// step (if any) between. Once a minute without one, standard error says
-// what was asked, where, and for how long: a silent or miswired bus shows
-// on the console.
+// step (if any) between; the service hears of every exchange. Once a minute
+// without one, standard error says what was asked, where, and for how long:
+// a silent or miswired bus shows on the console.
 void KELMOR_transact(const uint8_t *request, uint8_t *answer, uint16_t len,
-                     const char *asked, void (*retry)(void)) {
+                     SERVICE_Transaction transaction, void (*retry)(void)) {
   const uint64_t since_us = DEV_Time_us();
   uint64_t minutes_told = 0;
-  while (!KELMOR_exchange(request, answer, len)) {
+  for (;;) {
+    const SERVICE_Outcome outcome = KELMOR_exchange(request, answer, len);
     const uint64_t silent_us = DEV_Time_us() - since_us;
+    SERVICE_exchanged(transaction, outcome, request[0], silent_us);
+    if (outcome == SERVICE_VALID) {
+      return;
+    }
     if (silent_us / SILENCE_REPORT_US > minutes_told) {
       minutes_told = silent_us / SILENCE_REPORT_US;
       fprintf(stderr,
               "kelmor-poll: %s at address %d: no valid answer for %llu s\n",
-              asked, request[0],
+              SERVICE_asked(transaction), request[0],
               static_cast<unsigned long long>(silent_us / US_PER_S));
     }
     if (retry != nullptr) {
@@ -163,7 +174,7 @@ uint8_t KELMOR_get_addr(void) {
   uint8_t request[REQUEST_LEN];
   uint8_t answer[READ_ANSWER_LEN];
   KELMOR_build(request, KELMOR_ANY_ADDR, FUNC_READ_HOLDING, REG_ADDRESS, 1);
-  KELMOR_transact(request, answer, READ_ANSWER_LEN, "address query",
+  KELMOR_transact(request, answer, READ_ANSWER_LEN, SERVICE_ADDRESS_QUERY,
                   KELMOR_pause);
   return answer[4];
 }
@@ -173,7 +184,7 @@ float KELMOR_get_temp(uint8_t addr) {
   uint8_t answer[READ_ANSWER_LEN];
   KELMOR_build(request, addr, FUNC_READ_HOLDING, REG_TEMPERATURE, 1);
   // Asked again at once, with no pause.
-  KELMOR_transact(request, answer, READ_ANSWER_LEN, "temperature read",
+  KELMOR_transact(request, answer, READ_ANSWER_LEN, SERVICE_TEMPERATURE_READ,
                   nullptr);
   const auto raw = static_cast<float>(answer[3] << 8 | answer[4]);
   return static_cast<float>(static_cast<double>(raw) / 10.0 - 50.0);
@@ -183,7 +194,7 @@ uint8_t KELMOR_set_addr(uint8_t addr, uint8_t new_addr) {
   uint8_t request[REQUEST_LEN];
   uint8_t answer[WRITE_ANSWER_LEN];
   KELMOR_build(request, addr, FUNC_WRITE_SINGLE, REG_ADDRESS, new_addr);
-  KELMOR_transact(request, answer, WRITE_ANSWER_LEN, "address write",
+  KELMOR_transact(request, answer, WRITE_ANSWER_LEN, SERVICE_ADDRESS_WRITE,
                   KELMOR_report_set_error);
   return answer[5];
 }

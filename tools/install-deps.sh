@@ -34,6 +34,7 @@ $demo || packages+=(
   clang-format clang-tidy cppcheck
   qemu-system-arm device-tree-compiler cpio
   mmdebstrap arch-test kmod e2fsprogs
+  prometheus
 )
 
 missing=()

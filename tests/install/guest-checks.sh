@@ -5,7 +5,8 @@
 #   CHECK KEY VALUE
 # (a value of several lines as hex), each check ending with "CHECK done".
 # Arguments: the checks, in order, from
-#   install start stop kill sched lost remove nogroup
+#   install start metrics stop kill watchdog unknown sched lost remove
+#   nogroup
 # and "raspbian-issue", which makes /etc/issue a 32-bit Raspberry Pi OS's
 # first. The package is /root/kelmor-poll.deb.
 set -u
@@ -74,6 +75,10 @@ check_start() {
   wait_reading 120 2 || say start timeout "no third reading"
   say start active "$(systemctl is-active "$UNIT")"
   say start enabled "$(systemctl is-enabled "$UNIT")"
+  say start type "$(show Type)"
+  say start watchdog "$(show WatchdogUSec)"
+  # What the program told systemd, as systemctl status shows it.
+  say start status-text "$(systemctl status --no-pager "$UNIT" | sed -n 's/^ *Status: "\(.*\)"$/\1/p')"
   report_process start
   say start journal "$(program_lines | hex)"
   say start gpiomem "$(journalctl -q --no-pager -u "$UNIT" | grep -c gpiomem)"
@@ -85,6 +90,39 @@ check_stop() {
   say stop last "$(program_lines | tail -n 1)"
   say stop state "$(show ActiveState) $(show Result) $(show ExecMainCode) $(show ExecMainStatus)"
   say stop pin27 "$(pin_state 27)"
+  # The node exporter, asked again, serves no reading of the stopped service.
+  say stop metrics "$(scrape | grep '^kelmor_' | hex)"
+}
+
+# Prometheus' node exporter, as Debian's package installs and starts it.
+scrape() { curl -sS --max-time 30 http://localhost:9100/metrics; }
+check_metrics() {
+  say metrics exporter "$(systemctl is-active prometheus-node-exporter)"
+  wait_for "scrape | grep -q '^kelmor_temperature_celsius '" 120 ||
+    say metrics timeout "no kelmor_temperature_celsius"
+  scrape >/tmp/metrics
+  say metrics kelmor "$(grep '^kelmor_' /tmp/metrics | hex)"
+  say metrics scrape-error "$(sed -n 's/^node_textfile_scrape_error //p' /tmp/metrics)"
+  say metrics link "$(readlink /var/lib/prometheus/node-exporter/kelmor-poll.prom)"
+  say metrics file "$(stat -c '%U %a' /run/kelmor-poll/kelmor-poll.prom)"
+}
+
+# The main process stopped (SIGSTOP) sends no WATCHDOG=1: systemd ends it
+# and starts it again.
+check_watchdog() {
+  start_polling watchdog
+  before=$(readings)
+  stopped=$(cut -d' ' -f1 /proc/uptime)
+  kill -STOP "$old"
+  wait_for "[ \$(show NRestarts) -gt $restarts ]" 180 || say watchdog timeout "no restart"
+  say watchdog restarts "$(($(show NRestarts) - restarts))"
+  # From the stop to the new process's start, as systemd recorded it.
+  say watchdog seconds "$(echo "$stopped $(show ExecMainStartTimestampMonotonic)" |
+    awk '{ printf "%.1f", $2 / 1e6 - $1 }')"
+  say watchdog journal "$(journalctl -q --no-pager -u "$UNIT" | grep -i watchdog | hex)"
+  wait_reading 120 "$before" || say watchdog timeout "no reading after the restart"
+  say watchdog old-alive "$([ -d "/proc/$old" ] && echo yes || echo no)"
+  say watchdog active "$(systemctl is-active "$UNIT")"
 }
 
 # Starts the unit and waits for a reading ($1: the check that reports a
@@ -147,6 +185,34 @@ check_sched() {
   rm -rf "$dropin"
   systemctl daemon-reload
   systemctl stop "$UNIT"
+}
+
+# A board the program does not know (another /etc/issue and device-tree
+# model, bound over the real ones for the service alone): it never says
+# ready, its status says why, and systemd's start time-out (8 s here) ends
+# it and starts it again.
+check_unknown() {
+  systemctl stop "$UNIT"
+  fake=/run/kelmor-unknown
+  dropin=/run/systemd/system/$UNIT.d
+  mkdir -p "$fake" "$dropin"
+  printf 'Armbian 23.8 \\n \\l\n' >"$fake/issue"
+  printf 'Banana Pi BPI-M2 Zero\0' >"$fake/model"
+  printf '[Service]\nTimeoutStartSec=8\nBindReadOnlyPaths=%s %s\n' \
+    "$fake/issue:/etc/issue" "$fake/model:/sys/firmware/devicetree/base/model" \
+    >"$dropin/unknown.conf"
+  systemctl daemon-reload
+  systemctl start --no-block "$UNIT"
+  wait_for "[ -n \"\$(show StatusText)\" ]" 20 || say unknown timeout "no status"
+  say unknown state "$(show ActiveState) $(show SubState)"
+  say unknown status-text "$(show StatusText)"
+  # Counted from this start: a start by hand sets NRestarts back to 0.
+  restarts=$(show NRestarts)
+  wait_for "[ \$(show NRestarts) -gt $restarts ]" 60 || say unknown timeout "no restart"
+  say unknown timed-out "$(journalctl -q --no-pager -u "$UNIT" | grep -c 'start operation timed out')"
+  systemctl stop "$UNIT"
+  rm -rf "$fake" "$dropin"
+  systemctl daemon-reload
 }
 
 # The serial device goes away under the program: a hang-up of the port

@@ -22,8 +22,9 @@ using namespace std::chrono_literals;
 
 // The guest script's checks, in order. Its "sched" comparison is a
 // measurement, run by hand (docs/service.md), not a check.
-const char *const kChecks[] = {"install", "start",  "stop",   "kill",
-                               "lost",    "remove", "nogroup"};
+const char *const kChecks[] = {"install", "start",    "metrics", "stop",
+                               "kill",    "watchdog", "unknown", "lost",
+                               "remove",  "nogroup"};
 
 struct Boot {
   test::GuestReport report;
@@ -53,7 +54,7 @@ Boot boot(const std::string &arch, const std::string &deb) {
       "--"};
   command.insert(command.end(), std::begin(kChecks), std::end(kChecks));
   Process run(command, true);
-  // The boot takes up to 90 s on two host cores, the checks some 3 min.
+  // The boot takes up to 90 s on two host cores, the checks some 4 min.
   Boot result;
   result.status = run.wait_exit(900s);
   result.output = run.output();
@@ -149,6 +150,64 @@ TEST_F(Installed, EnabledItPollsIntoTheJournal) {
   EXPECT_EQ(std::vector<std::string>(journal.begin(),
                                      journal.begin() + expected.size()),
             expected);
+}
+
+// The program said it was ready once the port was open, and its status is
+// the reading, as systemctl status shows it.
+TEST_F(Installed, SystemdKnowsItIsReadyWhatItReadAndWatchesIt) {
+  EXPECT_EQ(one("start type"), "notify");
+  EXPECT_EQ(one("start watchdog"), "30s");
+  const std::string status = one("start status-text");
+  EXPECT_EQ(status.substr(0, 8), "address ") << status;
+  EXPECT_EQ(status.substr(status.find(':')), ": 23.5 °C") << status;
+}
+
+// Debian's node exporter, installed beside the package and configured by no
+// one, serves the reading and the counters through the package's link.
+TEST_F(Installed, TheNodeExporterServesTheReading) {
+  EXPECT_EQ(one("metrics exporter"), "active");
+  const std::string kelmor = report().output("metrics", "kelmor");
+  EXPECT_NE(kelmor.find("\nkelmor_temperature_celsius 23.5\n"),
+            std::string::npos)
+      << kelmor;
+  EXPECT_NE(kelmor.find("\nkelmor_probe_address "), std::string::npos);
+  EXPECT_NE(kelmor.find("\nkelmor_reading_timestamp_seconds "),
+            std::string::npos);
+  EXPECT_NE(kelmor.find("kelmor_exchanges_total{outcome=\"valid\","
+                        "transaction=\"temperature_read\"} "),
+            std::string::npos)
+      << kelmor;
+  EXPECT_EQ(one("metrics scrape-error"), "0");
+  EXPECT_EQ(one("metrics link"), "/run/kelmor-poll/kelmor-poll.prom");
+  EXPECT_EQ(one("metrics file"), "kelmor-poll 644");
+}
+
+TEST_F(Installed, AStoppedServiceServesNoReading) {
+  EXPECT_EQ(report().output("stop", "metrics"), "");
+}
+
+// A process that makes no progress (here SIGSTOP) sends no WATCHDOG=1.
+TEST_F(Installed, TheWatchdogEndsAHungProgramAndItPollsAgain) {
+  EXPECT_EQ(one("watchdog restarts"), "1");
+  // WatchdogSec=30 after the last WATCHDOG=1 (at most a 2-s pause before the
+  // stop), then RestartSec=5 and the start itself.
+  EXPECT_GE(std::stod(one("watchdog seconds")), 30.0);
+  EXPECT_LT(std::stod(one("watchdog seconds")), 60.0);
+  const std::string journal = report().output("watchdog", "journal");
+  EXPECT_NE(journal.find("Watchdog timeout"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("Failed with result 'watchdog'"), std::string::npos)
+      << journal;
+  EXPECT_EQ(one("watchdog old-alive"), "no");
+  EXPECT_EQ(one("watchdog active"), "active");
+}
+
+// Another /etc/issue and device-tree model, bound over the real ones for the
+// service: the program halts, never says ready, and its status says why;
+// systemd's start time-out ends it and it is tried again.
+TEST_F(Installed, OnAnUnknownBoardItIsNeverReadyAndItsStatusSaysWhy) {
+  EXPECT_EQ(one("unknown state"), "activating start");
+  EXPECT_EQ(one("unknown status-text"), "unknown board: waiting for Ctrl-C");
+  EXPECT_EQ(one("unknown timed-out"), "1");
 }
 
 TEST_F(Installed, ItRunsAsADynamicUserInTheUnitsGroupsWithoutPrivileges) {

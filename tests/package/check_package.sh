@@ -4,7 +4,8 @@
 # version the program uses), its maintainer scripts (preinst in armhf alone),
 # that it holds exactly the program (stripped, built for the package's
 # architecture), the unit, the gpio group's sysusers.d line, the GPIO udev
-# rule, the manual page, copyright and changelog, each with its mode, that the
+# rule, the manual page, copyright and changelog, each with its mode, the
+# link that brings the metrics file to the node exporter, that the
 # unit runs the packaged program (its stop signal is platform.systemd_unit's)
 # and wants its serial device, that the sysusers.d line makes the group only
 # where it is missing, that the copyright file grants the licence of LICENSE,
@@ -57,6 +58,7 @@ sort >"$root/expected" <<END
 -rw-r--r-- root/root ./usr/share/doc/kelmor-poll/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/kelmor-poll/copyright
 -rw-r--r-- root/root ./usr/share/man/man1/kelmor-poll.1.gz
+lrwxrwxrwx root/root ./var/lib/prometheus/node-exporter/kelmor-poll.prom
 END
 diff "$root/expected" "$root/files" || fail "the files differ from the expected ones"
 
@@ -103,6 +105,11 @@ unit=$root/tree/usr/lib/systemd/system/kelmor-poll.service
 grep -qx 'ExecStart=/usr/bin/kelmor-poll' "$unit" || fail "the unit does not run /usr/bin/kelmor-poll"
 grep -qx 'Wants=dev-ttySC1.device' "$unit" || fail "the unit does not want the serial port's device"
 grep -qx 'After=dev-ttySC1.device' "$unit" || fail "the unit does not start after the serial port's device"
+# The node exporter's textfile collector reads the metrics file through the
+# link; it leads into the service's runtime directory.
+dpkg-deb --contents "$deb" |
+  grep -q ' \./var/lib/prometheus/node-exporter/kelmor-poll\.prom -> /run/kelmor-poll/kelmor-poll\.prom$' ||
+  fail "no link from the node exporter's textfile folder to /run/kelmor-poll/kelmor-poll.prom"
 # The packages link the stand-in, which never opens /dev/gpiomem.
 ! grep -q "^DeviceAllow=/dev/gpiomem" "$unit" || fail "the unit allows /dev/gpiomem"
 

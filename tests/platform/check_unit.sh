@@ -3,7 +3,10 @@
 # Pi, and checks the systemd unit written there: it runs the installed
 # kelmor-poll, stops it with SIGINT (the program's own stop sequence, exit
 # status 0), restarts it after a failure and sends its console to the journal.
-# It runs it as a transient user that may open the serial port and the GPIO
+# It waits for the program's READY=1 (Type=notify), keeps a watchdog above
+# the program's longest silence, gives it its runtime directory and AF_UNIX
+# sockets alone, and the node exporter's link to the metrics file is
+# installed beside it. It runs it as a transient user that may open the serial port and the GPIO
 # devices, in a sandbox that systemd-analyze rates at an exposure of 2.0 or
 # lower; systemd-analyze verifies the unit too. It allows /dev/gpiomem only
 # to a build linked with the system wiringPi. The gpio group's sysusers.d
@@ -66,7 +69,7 @@ known="Unit.Description Unit.Documentation Unit.Wants Unit.After Service.Type
   Service.RestrictNamespaces Service.RestrictRealtime Service.RestrictSUIDSGID
   Service.LockPersonality Service.MemoryDenyWriteExecute
   Service.SystemCallArchitectures Service.SystemCallFilter
-  Service.SystemCallErrorNumber"
+  Service.SystemCallErrorNumber Service.WatchdogSec Service.RuntimeDirectory"
 for key in $(echo "$entries" | sed 's/=.*//'); do
   case " $(echo $known) " in
   *" $key "*) ;;
@@ -77,6 +80,9 @@ done
 for expected in \
   "Service.ExecStart=$program" \
   "Service.KillSignal=SIGINT" \
+  "Service.Type=notify" \
+  "Service.RuntimeDirectory=kelmor-poll" \
+  "Service.RestrictAddressFamilies=AF_UNIX" \
   "Service.Restart=on-failure" \
   "Service.StandardOutput=journal" \
   "Service.CPUSchedulingPolicy=fifo" \
@@ -102,6 +108,15 @@ for file in lib/sysusers.d/kelmor-poll.conf lib/udev/rules.d/60-kelmor-poll.rule
 done
 echo "$entries" | grep -qx 'Service\.RestartSec=[1-9][0-9]*' ||
   fail "no RestartSec of whole seconds"
+# Above the longest silence of a working program: the 2-s cycle pause and a
+# 10-s read time-out.
+watchdog=$(echo "$entries" | sed -n 's/^Service\.WatchdogSec=\([0-9]*\)$/\1/p')
+[ "${watchdog:-0}" -ge 20 ] || fail "no WatchdogSec of 20 s or more"
+# The node exporter's textfile folder under the prefix leads to the metrics
+# file in the runtime directory.
+link=$prefix/var/lib/prometheus/node-exporter/kelmor-poll.prom
+[ "$(readlink "$link")" = /run/kelmor-poll/kelmor-poll.prom ] ||
+  fail "$link does not lead to /run/kelmor-poll/kelmor-poll.prom"
 [ -x "$program" ] || fail "$program is not installed"
 
 if ! command -v systemd-analyze >/dev/null; then

@@ -1,0 +1,33 @@
+// The metrics file for the textfile collector of Prometheus' node exporter:
+// the last reading and the exchanges counted by transaction and outcome, in
+// the Prometheus text format, replaced whole (a temporary file, then
+// rename()) so that a scrape never reads half of it.
+#ifndef KELMOR_METRICS_H
+#define KELMOR_METRICS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Service.h"
+
+// The file's name in its folder.
+constexpr char METRICS_FILE[] = "kelmor-poll.prom";
+// Holds the whole text.
+constexpr size_t METRICS_TEXT_SIZE = 2048;
+
+struct METRICS_Figures {
+  bool has_reading;
+  float celsius;
+  uint8_t addr;
+  // When the reading was taken, milliseconds since the Unix epoch.
+  int64_t reading_ms;
+  uint64_t exchanges[SERVICE_TRANSACTIONS][SERVICE_OUTCOMES];
+};
+
+// Writes the text into out (METRICS_TEXT_SIZE bytes); returns its length.
+size_t METRICS_text(const METRICS_Figures *figures, char *out);
+// Replaces dir/METRICS_FILE with the text, readable by all; 0 on success,
+// otherwise -1 with errno set and dir left as it was.
+int METRICS_publish(const char *dir, const char *text, size_t len);
+
+#endif

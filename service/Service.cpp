@@ -1,0 +1,172 @@
+#include "Service.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "Metrics.h"
+#include "Notify.h"
+
+namespace {
+
+constexpr uint64_t US_PER_S = 1000000;
+constexpr int64_t MS_PER_S = 1000;
+constexpr long NS_PER_MS = 1000000;
+constexpr size_t STATUS_SIZE = 256;
+constexpr size_t MESSAGE_SIZE = STATUS_SIZE + 32;
+
+const char *const ASKED[SERVICE_TRANSACTIONS] = {
+    "address query", "temperature read", "address write"};
+
+// The folder of the metrics file (the service's runtime directory) and the
+// file itself, valid while Metrics_On; the stop handler reads them.
+char Metrics_Dir[PATH_MAX];
+char Metrics_Path[PATH_MAX];
+volatile sig_atomic_t Metrics_On;
+bool Metrics_Failure_Told;
+METRICS_Figures Figures;
+// When the last reading came, on the monotonic clock, for its age.
+int64_t Reading_Mono_ms;
+// The status last sent, so that an unchanged one is not sent again.
+char Status[STATUS_SIZE];
+
+int64_t SERVICE_now_ms(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec) * MS_PER_S + now.tv_nsec / NS_PER_MS;
+}
+
+// The runtime directory as systemd names it; of several, the first.
+void SERVICE_find_metrics_dir(void) {
+  Metrics_On = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const char *dirs = getenv("RUNTIME_DIRECTORY");
+  if (dirs == nullptr || dirs[0] != '/') {
+    return;
+  }
+  const size_t len = strcspn(dirs, ":");
+  if (len + 1 + sizeof METRICS_FILE > sizeof Metrics_Path) {
+    return;
+  }
+  memcpy(Metrics_Dir, dirs, len);
+  Metrics_Dir[len] = '\0';
+  memcpy(Metrics_Path, dirs, len);
+  Metrics_Path[len] = '/';
+  memcpy(Metrics_Path + len + 1, METRICS_FILE, sizeof METRICS_FILE);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  Metrics_On = 1;
+}
+
+void SERVICE_publish(void) {
+  if (Metrics_On == 0) {
+    return;
+  }
+  char text[METRICS_TEXT_SIZE];
+  const size_t len = METRICS_text(&Figures, text);
+  if (METRICS_publish(Metrics_Dir, text, len) != 0 && !Metrics_Failure_Told) {
+    Metrics_Failure_Told = true;
+    fprintf(stderr, "kelmor-poll: cannot write %s: %s\n", Metrics_Path,
+            strerror(errno));
+  }
+}
+
+// Sends head (lines of their own, or "") and the status, the status only
+// when it changed.
+void SERVICE_notify(const char *head, const char *status) {
+  char message[MESSAGE_SIZE];
+  if (strcmp(status, Status) == 0) {
+    snprintf(message, sizeof message, "%s", head);
+  } else {
+    snprintf(Status, sizeof Status, "%s", status);
+    snprintf(message, sizeof message, "%sSTATUS=%s", head, status);
+  }
+  if (message[0] != '\0') {
+    NOTIFY_send(message);
+  }
+}
+
+// What the program waits for, and the last reading with its age.
+void SERVICE_waiting_status(SERVICE_Transaction transaction, uint8_t unit,
+                            uint64_t waited_us, char *status) {
+  int at = snprintf(status, STATUS_SIZE,
+                    "no valid answer from the probe for %llu s (%s at address "
+                    "%d)",
+                    static_cast<unsigned long long>(waited_us / US_PER_S),
+                    ASKED[transaction], unit);
+  if (Figures.has_reading && at > 0 && static_cast<size_t>(at) < STATUS_SIZE) {
+    snprintf(
+        status + at, STATUS_SIZE - static_cast<size_t>(at),
+        "; last reading %.1f °C at address %d, %lld s ago",
+        static_cast<double>(Figures.celsius), Figures.addr,
+        static_cast<long long>(
+            (SERVICE_now_ms(CLOCK_MONOTONIC) - Reading_Mono_ms) / MS_PER_S));
+  }
+}
+
+}  // namespace
+
+const char *SERVICE_asked(SERVICE_Transaction transaction) {
+  return ASKED[transaction];
+}
+
+void SERVICE_init(void) {
+  NOTIFY_init();
+  SERVICE_find_metrics_dir();
+  Figures = METRICS_Figures{};
+  Metrics_Failure_Told = false;
+  Status[0] = '\0';
+}
+
+void SERVICE_ready(void) {
+  SERVICE_publish();
+  SERVICE_notify("READY=1\n", "waiting for the first reading");
+}
+
+void SERVICE_halted(void) {
+  SERVICE_notify("", "unknown board: waiting for Ctrl-C");
+}
+
+void SERVICE_exchanged(SERVICE_Transaction transaction, SERVICE_Outcome outcome,
+                       uint8_t unit, uint64_t waited_us) {
+  Figures.exchanges[transaction][outcome]++;
+  SERVICE_publish();
+  // Every exchange is progress, also one that failed: a silent probe keeps
+  // the loop retrying, it does not hang it. A single bad answer leaves the
+  // status as it was.
+  if (outcome != SERVICE_VALID && waited_us >= US_PER_S) {
+    char status[STATUS_SIZE];
+    SERVICE_waiting_status(transaction, unit, waited_us, status);
+    SERVICE_notify("WATCHDOG=1\n", status);
+  } else {
+    NOTIFY_send("WATCHDOG=1");
+  }
+}
+
+void SERVICE_reading(uint8_t addr, float celsius) {
+  Figures.has_reading = true;
+  Figures.celsius = celsius;
+  Figures.addr = addr;
+  Figures.reading_ms = SERVICE_now_ms(CLOCK_REALTIME);
+  Reading_Mono_ms = SERVICE_now_ms(CLOCK_MONOTONIC);
+  SERVICE_publish();
+  char status[STATUS_SIZE];
+  snprintf(status, sizeof status, "address %d: %.1f °C", addr,
+           static_cast<double>(celsius));
+  SERVICE_notify("", status);
+}
+
+void SERVICE_stopping(void) {
+  NOTIFY_send("STOPPING=1");
+  // The reading is no longer current; also where the service manager would
+  // keep the folder.
+  if (Metrics_On != 0) {
+    unlink(Metrics_Path);
+  }
+}
