@@ -21,7 +21,6 @@
  *   chip, where each takes one frame time.
  * - Every character on a wire is a trace event, sc16is752:sc16is752_char.
  */
-#include <linux/delay.h>
 #include <linux/device.h>
 #include <linux/fs.h>
 #include <linux/gpio/consumer.h>
@@ -220,16 +219,19 @@ static void chip_access(u8 subaddress, bool read, u8 *data, unsigned int len)
 	fire_if(fire);
 }
 
-/* The wire time of `bits` at `hz`: a caller's thread waits it out. */
+/*
+ * The wire time of `bits` at `hz`: the caller's thread waits it out, busy,
+ * as a real controller's caller waits for its completion. Not asleep: on the
+ * emulated Pi a timer's wake-up comes milliseconds late, where a real Pi's
+ * takes tens of microseconds, and the bus, not QEMU, is what is modelled.
+ */
 static void bus_wait(unsigned int bits, u32 hz)
 {
-	const u64 ns = div_u64((u64)bits * NSEC_PER_SEC, hz ? hz : 1);
+	const u64 until = ktime_get_ns() +
+			  div_u64((u64)bits * NSEC_PER_SEC, hz ? hz : 1);
 
-	if (ns < 10 * NSEC_PER_USEC)
-		ndelay(ns);
-	else
-		usleep_range(div_u64(ns, NSEC_PER_USEC),
-			     div_u64(ns, NSEC_PER_USEC) + 1);
+	while (ktime_get_ns() < until)
+		cpu_relax();
 }
 
 /*

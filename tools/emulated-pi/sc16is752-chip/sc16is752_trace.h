@@ -12,7 +12,8 @@
 
 #include <linux/tracepoint.h>
 
-/* clang-format off: the kernel's layout of a trace event */
+/* The kernel's layout of a trace event. */
+/* clang-format off */
 TRACE_EVENT(sc16is752_char,
 	TP_PROTO(int channel, bool transmitted, u8 byte, s64 start_ns,
 		 s64 end_ns, bool whole),
