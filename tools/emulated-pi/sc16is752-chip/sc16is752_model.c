@@ -55,7 +55,7 @@ static void clear(void *object, unsigned long size) {
 void sc_chip_init(struct sc_chip *chip, uint32_t xtal_hz,
                   const struct sc_wiring *wiring) {
   /* `wiring` may be the chip's own: a reset keeps it. */
-  struct sc_wiring kept = {0};
+  struct sc_wiring kept = {0, 0};
   int i;
   if (wiring) kept = *wiring;
   clear(chip, sizeof(*chip));

@@ -19,18 +19,10 @@
 #else
 #include <stdbool.h>
 #include <stdint.h>
-#ifdef __cplusplus
-}
-#endif
-
 #endif
 
 #ifdef __cplusplus
 extern "C" {
-#ifdef __cplusplus
-}
-#endif
-
 #endif
 
 #define SC_CHANNELS 2
