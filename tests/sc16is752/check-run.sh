@@ -20,8 +20,9 @@ skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "the emulated Pi's system is built as root"
 command -v mmdebstrap >/dev/null || skip "no mmdebstrap"
 command -v aarch64-linux-gnu-gcc >/dev/null || skip "no aarch64-linux-gnu-gcc"
-[ -x "$arm64_build/app/kelmor-poll" ] || skip "no $arm64_build/app/kelmor-poll"
-[ -x "$arm64_build/tests/pi/kelmor-pi-helper" ] || skip "no $arm64_build/tests/pi/kelmor-pi-helper"
+needed=$arm64_build/app/kelmor-poll
+[ "$mode" != early-release ] || needed=$arm64_build/tests/pi/kelmor-pi-helper
+[ -x "$needed" ] || skip "no $needed"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sc16is752-check.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
@@ -50,8 +51,10 @@ if [ "$mode" = early-release ]; then
   [ "$earliest" -lt 0 ] || fail "no release before the last stop bit"
 else
   [ "$status" -eq 0 ] || fail "status $status"
-  [ "$requests" -gt 0 ] && [ "$readings" -gt 0 ] || fail "no requests or readings"
-  [ "$cut" -eq 0 ] && [ "$lost" -eq 0 ] || fail "bytes cut or lost"
+  [ "$requests" -gt 0 ] || fail "no requests"
+  [ "$readings" -gt 0 ] || fail "no readings"
+  [ "$cut" -eq 0 ] || fail "request bytes cut"
+  [ "$lost" -eq 0 ] || fail "answer bytes lost"
   [ "$earliest" -ge 0 ] || fail "a release before the last stop bit"
 fi
 echo "PASS"
