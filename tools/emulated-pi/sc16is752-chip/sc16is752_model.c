@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * The SC16IS752's register file and line timing (sc16is752_model.h). Section
- * numbers are those of NXP's SC16IS752/SC16IS762 data sheet, rev. 9.
+ * The SC16IS752's register file and line timing (sc16is752_model.h), after
+ * NXP's SC16IS752/SC16IS762 data sheet.
  */
 #include "sc16is752_model.h"
 
@@ -67,7 +67,7 @@ void sc_chip_init(struct sc_chip *chip, uint32_t xtal_hz,
   }
 }
 
-/* 8.11: the divisor, with MCR[7]'s prescaler; LCR[5:0]'s frame (8.4). */
+/* The divisor (DLL, DLH), MCR[7]'s prescaler and LCR[5:0]'s frame. */
 int64_t sc_char_time_ns(const struct sc_chip *chip, int channel) {
   const struct sc_channel *ch = &chip->channel[channel];
   const int64_t divisor = ch->dll | (ch->dlh << 8);
@@ -82,7 +82,7 @@ int64_t sc_char_time_ns(const struct sc_chip *chip, int channel) {
          (2 * (int64_t)chip->xtal_hz);
 }
 
-/* 8.3 and 8.13: a trigger level from TLR when it is set, else from FCR. */
+/* A trigger level from TLR when it is set, else from FCR. */
 static unsigned int rx_trigger(const struct sc_channel *ch) {
   static const unsigned int by_fcr[] = {8, 16, 56, 60};
   if (!(ch->fcr & FCR_FIFO)) return 1;
@@ -108,7 +108,7 @@ static bool rx_timed_out(const struct sc_chip *chip, int channel) {
          chip->now_ns >= ch->rx_quiet_since_ns + RX_TIMEOUT_CHARS * char_ns;
 }
 
-/* 8.5, table 15: the pending interrupt of highest priority. */
+/* IIR: the pending interrupt of highest priority. */
 static uint8_t interrupt_source(const struct sc_chip *chip, int channel) {
   const struct sc_channel *ch = &chip->channel[channel];
   if ((ch->ier & IER_LINE_STATUS) && ch->overrun) return IIR_LINE_STATUS;
@@ -133,7 +133,7 @@ static bool wire_done(struct sc_chip *chip, int channel,
 
 /* The transmitter takes the FIFO's next character into its shift register
    at `at_ns`, if it runs. The THR interrupt comes when the FIFO's spaces
-   reach the trigger level (8.3). */
+   reach the trigger level. */
 static void tx_start_next(struct sc_chip *chip, int channel, int64_t at_ns) {
   struct sc_channel *ch = &chip->channel[channel];
   const int64_t char_ns = sc_char_time_ns(chip, channel);
@@ -170,7 +170,7 @@ static void tx_finish(struct sc_chip *chip, int channel) {
   tx_start_next(chip, channel, sent.end_ns);
 }
 
-/* 8.2: a character received into a full FIFO is lost and sets LSR[1]. */
+/* A character received into a full FIFO is lost and sets LSR[1]. */
 static void rx_finish(struct sc_chip *chip, int channel) {
   struct sc_channel *ch = &chip->channel[channel];
   const struct sc_char got = ch->arriving;
@@ -238,7 +238,7 @@ bool sc_chip_arrive(struct sc_chip *chip, int channel, uint8_t byte,
   return true;
 }
 
-/* Table 10: which register an address means under the present LCR. */
+/* Which register an address means under the present LCR and MCR[2]. */
 enum sc_target {
   T_RHR_THR,
   T_IER,
@@ -289,7 +289,7 @@ static uint8_t read_rhr(struct sc_chip *chip, struct sc_channel *ch) {
   return ch->rx.count > 0 ? fifo_pop(&ch->rx) : 0;
 }
 
-/* 8.5: reading IIR clears a THR interrupt that it reports. */
+/* Reading IIR clears a THR interrupt that it reports. */
 static uint8_t read_iir(struct sc_chip *chip, int channel) {
   struct sc_channel *ch = &chip->channel[channel];
   const uint8_t source = interrupt_source(chip, channel);
@@ -297,7 +297,7 @@ static uint8_t read_iir(struct sc_chip *chip, int channel) {
   return source | ((ch->fcr & FCR_FIFO) ? IIR_FIFOS_ON : 0);
 }
 
-/* 8.12: input pins read low (nothing drives them), outputs their latch. */
+/* Input pins read low (nothing drives them), outputs their latch. */
 static uint8_t read_other(const struct sc_chip *chip, int channel,
                           unsigned int reg) {
   const struct sc_channel *ch = &chip->channel[channel];
@@ -372,7 +372,7 @@ static void write_thr(struct sc_chip *chip, int channel, uint8_t value) {
   tx_start_next(chip, channel, chip->now_ns);
 }
 
-/* Bits 7:4 need EFR[4] (8.4). Enabling the THR interrupt with the FIFO's
+/* Bits 7:4 need EFR[4]. Enabling the THR interrupt with the FIFO's
    spaces at the trigger level raises it at once, as on a 16C550. */
 static void write_ier(struct sc_channel *ch, uint8_t value) {
   const uint8_t kept = (ch->efr & EFR_ENHANCED) ? 0x00 : 0xf0;
@@ -399,13 +399,13 @@ static void write_fcr(struct sc_channel *ch, uint8_t value) {
   ch->fcr = (uint8_t)((ch->fcr & kept) | (value & ~kept & ~0x06));
 }
 
-/* MCR[7:5] and MCR[2] need EFR[4] (8.6). */
+/* MCR[7:5] and MCR[2] need EFR[4]. */
 static void write_mcr(struct sc_channel *ch, uint8_t value) {
   const uint8_t kept = (ch->efr & EFR_ENHANCED) ? 0x00 : 0xe4;
   ch->mcr = (uint8_t)((ch->mcr & kept) | (value & ~kept));
 }
 
-/* 8.18: IOControl[3] resets the whole chip and reads back 0. */
+/* IOControl[3] resets the whole chip and reads back 0. */
 static void write_other(struct sc_chip *chip, int channel, unsigned int reg,
                         uint8_t value) {
   switch (reg) {

@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
  * The SC16IS752 dual UART as its driver sees it through the register file:
- * both channels' registers (NXP SC16IS752/SC16IS762 data sheet, rev. 9,
- * section 8), the 64-byte FIFOs, a transmitter that sends one character per
+ * both channels' registers as NXP's SC16IS752/SC16IS762 data sheet has
+ * them, the 64-byte FIFOs, a transmitter that sends one character per
  * frame time at the programmed rate and frame, a receiver with its trigger
  * level and time-out, and the interrupt line that IIR describes.
  *
