@@ -3,7 +3,11 @@
 # missing, and fills the emulated Raspberry Pi's cache with its armhf kernel
 # and busybox (tools/emulated-pi/fetch). The Debian systems of the emulated
 # Pi 3 are built when the install stage first needs them
-# (tools/emulated-pi/system-image). With --demo, only what tools/demo.sh
+# (tools/emulated-pi/system-image), the emulated SC16IS752's kernel modules
+# when the sc16is752 stage first needs them (tools/emulated-pi/sc16is752-modules,
+# cross-compiled with gcc-aarch64-linux-gnu against the kernel's packages of the
+# same version, which it downloads itself; their kbuild tools need libelf1 and
+# libssl3). With --demo, only what tools/demo.sh
 # needs: a build without the tests and the board sandbox, nothing for ARM.
 # Runs apt-get and dpkg as root, or through sudo.
 #
@@ -35,6 +39,7 @@ $demo || packages+=(
   qemu-system-arm device-tree-compiler cpio
   mmdebstrap arch-test kmod e2fsprogs
   prometheus
+  gcc-aarch64-linux-gnu libelf1 libssl3 xz-utils
 )
 
 missing=()

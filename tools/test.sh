@@ -7,14 +7,16 @@
 # builds the Debian packages and checks them, and runs the 32-bit ARM program
 # on an emulated Raspberry Pi with a real Linux kernel (the pi tests), and
 # installs both packages under systemd on an emulated Pi 3 with a Debian
-# system (the install tests).
+# system (the install tests), and runs the program on the emulated Pi 3
+# against an emulated SC16IS752 under the kernel's own sc16is7xx driver (the
+# sc16is752 tests).
 # KELMOR_TEST_STAGES picks stages, e.g. KELMOR_TEST_STAGES="host lint".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh
 
-stages=${KELMOR_TEST_STAGES:-host lint sanitize fuzz arm arm64 package pi install}
+stages=${KELMOR_TEST_STAGES:-host lint sanitize fuzz arm arm64 package pi install sc16is752}
 build=${KELMOR_BUILD_DIR:-build}
 arm_build=${KELMOR_ARM_BUILD_DIR:-build-arm}
 # Where tools/package.sh writes the packages and the package tests read them.
@@ -32,10 +34,10 @@ build_host() {
 }
 host() {
   build_host
-  ctest --test-dir "$build" -j "$test_jobs" --output-on-failure --timeout 300 -LE 'package|pi|install'
+  ctest --test-dir "$build" -j "$test_jobs" --output-on-failure --timeout 300 -LE 'package|pi|install|sc16is752'
 }
 lint() { tools/lint.sh "$build"; }
-sanitize() { tools/test-sanitize.sh -j "$test_jobs" -LE 'package|pi|install'; }
+sanitize() { tools/test-sanitize.sh -j "$test_jobs" -LE 'package|pi|install|sc16is752'; }
 fuzz() { tools/fuzz.sh; }
 arm() { KELMOR_SKIP_DEPS=1 tools/test-arm.sh arm -j "$test_jobs"; }
 arm64() { KELMOR_SKIP_DEPS=1 tools/test-arm.sh arm64 -j "$test_jobs"; }
@@ -76,6 +78,20 @@ install() {
   local arch
   for arch in armhf arm64; do tools/emulated-pi/system-image "$arch" >/dev/null; done
   ctest --test-dir "$build" -L install -j 2 --no-tests=error --output-on-failure --timeout 1200
+}
+
+# The emulated SC16IS752 under the kernel's sc16is7xx driver on the emulated
+# Pi 3 (its arm64 system, as in the install stage), catching a program that
+# turns the line round too early; the chip's modules are built first unless
+# cached (tools/emulated-pi/sc16is752-modules). kelmor-poll's own runs on SPI
+# and I2C have the label sc16is752-poll, outside the stage (docs/pi.md).
+sc16is752() {
+  build_host
+  cmake --preset arm64 >/dev/null
+  cmake --build build-arm64 -j "$jobs" --target kelmor-pi-helper
+  tools/emulated-pi/system-image arm64 >/dev/null
+  tools/emulated-pi/sc16is752-modules >/dev/null
+  ctest --test-dir "$build" -L '^sc16is752$' --no-tests=error --output-on-failure --timeout 600
 }
 
 # A failing stage is named, not left to its tool's last lines.

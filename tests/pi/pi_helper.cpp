@@ -8,17 +8,25 @@
 //   applies each frame (data bits, stop bits, parity, as "72e") with the
 //   direct serial driver and prints what the port then holds, read back with
 //   tcgetattr.
+// kelmor-pi-helper release-after MS
+//   asks the probe at address 1 on /dev/ttySC1 for its temperature twice a
+//   second through the program's device layer, as kelmor-poll does, but
+//   turns BCM 27 back to receive MS ms after the write instead of when the
+//   UART has sent the request: the program that a check of the turn-round
+//   must catch. Prints each reading as kelmor-poll does; ends on a signal.
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "DEV_Config.h"
 #include "dev_hardware_UART.h"
 
 namespace {
@@ -84,6 +92,36 @@ int frames(const char *device, int count, char **list) {
   return 0;
 }
 
+int release_after(const char *ms) {
+  static const uint8_t request[] = {0x01, 0x03, 0x00, 0x00,
+                                    0x00, 0x01, 0x84, 0x0A};
+  constexpr int ANSWER_LEN = 7;
+  // Started in the background by a shell, it would ignore SIGINT.
+  std::signal(SIGINT, SIG_DFL);
+  if (DEV_ModuleInit() != 0 || DEV_UART_Init("/dev/ttySC1") != 0) {
+    return 1;
+  }
+  for (;;) {
+    UART_Flush();
+    DEV_Digital_Write(static_cast<uint16_t>(TXDEN_1), 0);
+    UART_Write_nByte(request, sizeof request);
+    DEV_Delay_ms(static_cast<uint32_t>(std::atoi(ms)));
+    DEV_Digital_Write(static_cast<uint16_t>(TXDEN_1), 1);
+    uint8_t answer[ANSWER_LEN] = {};
+    int got = 0;
+    for (int b = 0; got < ANSWER_LEN && (b = UART_Read_Byte()) >= 0; got++) {
+      answer[got] = static_cast<uint8_t>(b);
+    }
+    if (got == ANSWER_LEN && answer[0] == request[0] &&
+        answer[1] == request[1]) {
+      const int raw = (answer[3] << 8) | answer[4];
+      std::printf("temperature= %.1f \r\n", raw / 10.0 - 50);
+      std::fflush(stdout);
+    }
+    DEV_Delay_ms(500);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -93,8 +131,11 @@ int main(int argc, char **argv) {
   if (argc >= 3 && std::strcmp(argv[1], "frames") == 0) {
     return frames(argv[2], argc - 3, argv + 3);
   }
+  if (argc == 3 && std::strcmp(argv[1], "release-after") == 0) {
+    return release_after(argv[2]);
+  }
   std::fprintf(stderr,
                "usage: kelmor-pi-helper hold CHIP PIN | frames DEVICE "
-               "FRAME...\n");
+               "FRAME... | release-after MS\n");
   return 2;
 }
