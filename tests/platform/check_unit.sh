@@ -104,6 +104,14 @@ echo "$entries" | grep -qx 'Service\.RestartSec=[1-9][0-9]*' ||
   fail "no RestartSec of whole seconds"
 [ -x "$program" ] || fail "$program is not installed"
 
+# A relative prefix, as the demo gives, names a folder under the current one;
+# systemd takes only an absolute ExecStart.
+(cd "$prefix" && "$cmake" --install "$build" --prefix relative >/dev/null)
+grep -qxF "ExecStart=$prefix/relative/bin/kelmor-poll" \
+  "$prefix/relative/$unit_dir/kelmor-poll.service" ||
+  fail "installed with a relative prefix, the unit's ExecStart is not absolute:" \
+    "$(grep -h '^ExecStart=' "$prefix/relative/$unit_dir/kelmor-poll.service")"
+
 if ! command -v systemd-analyze >/dev/null; then
   [ $failed -eq 0 ] || exit $failed
   echo "skipped: systemd-analyze not installed; checked the keys only"
