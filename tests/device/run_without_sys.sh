@@ -12,7 +12,7 @@ shift
 as_root=
 [ "$(id -u)" = 0 ] || as_root=--map-root-user
 without_sys() {
-  # shellcheck disable=SC2086 # as_root is one option or none
+  # shellcheck disable=SC2086,SC2016 # as_root: one option or none; $0 and $@ are the inner shell's
   unshare --mount --propagation private $as_root -- \
     sh -c 'mount -t tmpfs none /sys && exec "$0" "$@"' "$@"
 }

@@ -30,8 +30,10 @@ expect "board-sandbox: --pins $work/plain: not a socket" --no-tty --pins "$work/
 
 status=0
 "$sandbox" --bogus -- true 2>"$work/err" || status=$?
-[ "$status" -eq 2 ] && grep -q '^usage: board-sandbox' "$work/err" ||
-  { echo "FAIL: an unknown option gets no usage (status $status)"; failed=1; }
+if [ "$status" -ne 2 ] || ! grep -q '^usage: board-sandbox' "$work/err"; then
+  echo "FAIL: an unknown option gets no usage (status $status)"
+  failed=1
+fi
 
 [ $failed -eq 0 ] && echo "ok"
 exit $failed
