@@ -4,7 +4,6 @@
 // is the one the demo_build fixture set up, so that each run's set-up is the
 // quick check that nothing needs building.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +14,8 @@
 #include <ostream>
 #include <string>
 #include <thread>
+
+#include "child_process.h"
 
 namespace {
 
@@ -93,17 +94,8 @@ class DemoRun {
  private:
   // False once the terminal has nothing more to give (its last holder gone).
   bool read_some(std::chrono::milliseconds wait) {
-    pollfd port{terminal_, POLLIN, 0};
-    if (poll(&port, 1, static_cast<int>(wait.count())) <= 0) {
-      return !status_;
-    }
-    char text[4096];
-    const ssize_t n = read(terminal_, text, sizeof text);
-    if (n <= 0) {
-      return false;
-    }
-    output_.append(text, static_cast<std::size_t>(n));
-    return true;
+    const int got = kelmor::test::append_available(terminal_, wait, output_);
+    return got > 0 || (got == 0 && !status_);
   }
 
   int terminal_ = -1;
