@@ -33,7 +33,9 @@ $demo || packages+=(
   dpkg-dev file lintian systemd
   clang-format clang-tidy cppcheck
   qemu-system-arm device-tree-compiler cpio
-  mmdebstrap kmod e2fsprogs
+  # arch-test: mmdebstrap's check of the architectures it can run (only
+  # recommended, so not installed with it here).
+  mmdebstrap arch-test kmod e2fsprogs
 )
 
 missing=()
