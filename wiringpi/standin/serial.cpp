@@ -80,7 +80,8 @@ struct Input {
 };
 std::array<Input, input_slots> inputs{};
 
-Input *input_of(int fd) {
+// The slot holding fd (no_port: a free one), or none.
+Input *slot_of(int fd) {
   for (Input &input : inputs) {
     if (input.fd == fd) {
       return &input;
@@ -89,12 +90,14 @@ Input *input_of(int fd) {
   return nullptr;
 }
 
+Input *input_of(int fd) { return fd < 0 ? nullptr : slot_of(fd); }
+
 // A fresh descriptor holds nothing yet, also where a closed one had the
 // same number.
 void take_input_slot(int fd) {
   Input *input = input_of(fd);
   if (input == nullptr) {
-    input = input_of(no_port);
+    input = slot_of(no_port);
   }
   if (input != nullptr) {
     input->fd = fd;
