@@ -40,6 +40,9 @@ constexpr long NS_PER_S = 1000000000;
 
 // The rate the open port was set to; 0 while none is open.
 uint32_t UART_Baud;
+// Set once the open port has refused TIOCSERGETLSR (a pty, some USB
+// adapters): it never answers, and every turn-round is spared the call.
+bool UART_Tx_Unknown;
 // When the line last brought a byte, or the port opened: the start of the
 // silence that UART_Wait_Silence_us measures.
 timespec UART_Last_Rx;
@@ -394,6 +397,7 @@ int UART_Set_Baudrate(uint32_t Baudrate) {
     return 1;
   }
   UART_Baud = Baudrate;
+  UART_Tx_Unknown = false;
   UART_Mark_Rx();
   return 0;
 }
@@ -414,7 +418,12 @@ void UART_Write_Byte(uint8_t data) { serialPutchar(UART_fd, data); }
 // answer at all.
 int UART_Tx_Empty(void) {
   int lsr = 0;
+  if (UART_Tx_Unknown) {
+    return -1;
+  }
   if (ioctl(UART_fd, TIOCSERGETLSR, &lsr) != 0) {
+    // ENOTTY: the driver has no such call; other failures may pass.
+    UART_Tx_Unknown = errno == ENOTTY;
     return -1;
   }
   return (lsr & TIOCSER_TEMT) != 0 ? 1 : 0;

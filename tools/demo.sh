@@ -5,10 +5,10 @@
 # into build-demo/stage, starts the simulated probe (kelmor-sim) on a
 # wire-timed 9600-baud bus that follows the program's direction pin, and runs
 # the installed kelmor-poll in the board sandbox against it, showing its
-# console until Ctrl-C.
+# console until Ctrl-C, which ends it with status 0 at any moment.
 #
 #   tools/demo.sh                     until Ctrl-C
-#   tools/demo.sh 10                  interrupts it after 10 seconds
+#   tools/demo.sh 10                  stops it after 10 seconds
 #   tools/demo.sh 10 -- --drift --corrupt-every 3
 #                                     options after -- go to kelmor-sim
 #
@@ -17,6 +17,40 @@
 # KELMOR_DEMO_BUILD_DIR; KELMOR_SKIP_DEPS=1 installs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+workdir=
+sim=
+poller=
+timer=
+stopping=false
+signalled=false
+# Ctrl-C at any moment ends the demo with status 0: during the set-up at the
+# next step, later through stop_poller. The set-up's tools end of it on their
+# own, as does a start that bash's -e then ends.
+# shellcheck disable=SC2317 # called from the EXIT trap
+cleanup() {
+  [ -z "$timer" ] || kill "$timer" 2>/dev/null || true
+  if [ -n "$poller" ]; then
+    kill -TERM "$poller" 2>/dev/null || true
+    wait "$poller" 2>/dev/null || true
+  fi
+  # The simulator goes last: the poller must not see its port hang up.
+  if [ -n "$sim" ]; then
+    kill -TERM "$sim" 2>/dev/null || true
+    wait "$sim" 2>/dev/null || true
+  fi
+  [ -z "$workdir" ] || rm -rf -- "$workdir"
+  ! $stopping || exit 0
+}
+trap cleanup EXIT
+# SIGTERM, not SIGINT: board-sandbox ignores SIGINT for the moment it takes to
+# start again with it restored, and kelmor-poll stops on either the same way.
+# shellcheck disable=SC2317 # called from the traps
+stop_poller() {
+  [ -z "$poller" ] || kill -TERM "$poller" 2>/dev/null || true
+}
+# Ctrl-C, and the end of the time given (SIGUSR1 from the timer).
+trap 'stopping=true; signalled=true; stop_poller' INT USR1
 
 usage() {
   echo "usage: tools/demo.sh [SECONDS] [-- KELMOR-SIM-OPTIONS...]" >&2
@@ -43,25 +77,13 @@ stage=$build/stage
 cmake -S . -B "$build" -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 cmake --install "$build" --prefix "$stage" >/dev/null
+$stopping && exit 0
 
 workdir=$(mktemp -d "${TMPDIR:-/tmp}/kelmor-demo.XXXXXX")
-sim=
-poller=
-sleeper=
-# shellcheck disable=SC2317 # called from the EXIT trap
-cleanup() {
-  [ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null || true
-  [ -z "$poller" ] || kill -TERM "$poller" 2>/dev/null || true
-  if [ -n "$sim" ]; then
-    kill -TERM "$sim" 2>/dev/null || true
-    wait "$sim" 2>/dev/null || true
-  fi
-  rm -rf -- "$workdir"
-}
-trap cleanup EXIT
-
 pins=$workdir/pins
-"$stage/bin/kelmor-sim" --baud 9600 --pins "$pins" "${sim_options[@]}" \
+# A session of its own: Ctrl-C in the terminal must not end the simulated
+# probe before the poller, which would find its port hung up.
+setsid "$stage/bin/kelmor-sim" --baud 9600 --pins "$pins" "${sim_options[@]}" \
   --log "$build/demo-sim.log" >"$workdir/sim.out" &
 sim=$!
 pty=
@@ -69,8 +91,10 @@ for _ in $(seq 100); do
   pty=$(head -n 1 "$workdir/sim.out")
   [ -z "$pty" ] || break
   kill -0 "$sim" 2>/dev/null || break
+  $stopping && exit 0
   sleep 0.05
 done
+$stopping && exit 0
 if [ -z "$pty" ]; then
   echo "demo: kelmor-sim did not start" >&2
   exit 1
@@ -78,27 +102,30 @@ fi
 echo "demo: simulated probe on $pty (log: $build/demo-sim.log);" \
   "kelmor-poll as on the board${seconds:+, for $seconds s}; Ctrl-C stops it" >&2
 
-# Ctrl-C reaches kelmor-poll from the terminal; the trap also serves a demo
-# run without one.
-trap '[ -z "$poller" ] || kill -INT "$poller" 2>/dev/null || true' INT
+# Ctrl-C reaches kelmor-poll from the terminal, and through the trap also a
+# demo run without one.
 tools/board-sandbox --tty "$pty" --pins "$pins" -- "$stage/bin/kelmor-poll" &
 poller=$!
-[ -z "$seconds" ] || {
-  sleep "$seconds" &
-  sleeper=$!
-}
+if [ -n "$seconds" ]; then
+  # Its sleep goes with it.
+  (
+    trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+    sleep "$seconds" &
+    nap=$!
+    wait "$nap"
+    kill -USR1 "$$" 2>/dev/null
+  ) &
+  timer=$!
+fi
 
-# Until the poller ends: its time up, Ctrl-C, or a failed start.
-status=
-while [ -z "$status" ]; do
-  ended=
-  wait -n -p ended "$poller" ${sleeper:+"$sleeper"} && code=0 || code=$?
-  if [ "${ended:-}" = "$poller" ]; then
-    status=$code
-  elif [ -n "$sleeper" ] && [ "${ended:-}" = "$sleeper" ]; then
-    sleeper=
-    kill -INT "$poller" 2>/dev/null || true
-  fi
+# Until the poller ends: its time up, Ctrl-C, or a failed start. A Ctrl-C
+# that came before the poller started is handed on here. A trap cuts the wait
+# short; waiting again also gives the status of a poller that ended meanwhile.
+$stopping && stop_poller
+while :; do
+  signalled=false
+  wait "$poller" && status=0 || status=$?
+  $signalled || break
 done
 poller=
 exit "$status"

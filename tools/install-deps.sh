@@ -37,6 +37,8 @@ $demo || packages+=(
   dpkg-dev file lintian systemd
   clang-format clang-tidy cppcheck
   qemu-system-arm device-tree-compiler cpio
+  # arch-test: mmdebstrap's check of the architectures it can run (only
+  # recommended, so not installed with it here).
   mmdebstrap arch-test kmod e2fsprogs
   prometheus
   gcc-aarch64-linux-gnu libelf1 libssl3 xz-utils

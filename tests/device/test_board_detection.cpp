@@ -42,6 +42,26 @@ void write_file(const std::string &path, const std::string &content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+// Puts the test's files over the fixed paths in a private mount namespace:
+// folder/issue over /etc/issue (or folder over /etc, where there is none),
+// firmware over /sys/firmware. Returns the first failure and its reason.
+std::string put_board_files(const std::string &folder, bool has_issue,
+                            const std::string &firmware) {
+  std::string error = kelmor::test::enter_private_mounts();
+  if (error.empty()) {
+    error = has_issue ? kelmor::test::bind_over(folder + "/issue", "/etc/issue")
+                      : kelmor::test::bind_over(folder, "/etc");
+  }
+  if (error.empty()) {
+    error = kelmor::test::bind_over(firmware, "/sys/firmware");
+  }
+  return error;
+}
+
+// The child's status when its files could not be put in place; it prints
+// the reason first.
+constexpr int FILES_NOT_IN_PLACE = 98;
+
 // A child that runs body with /etc/issue holding issue (missing when null)
 // and the device tree's model holding model (none when empty), with its
 // stderr on the captured stdout. The files are gone once it is.
@@ -66,16 +86,11 @@ class BoardRun {
     }
     const std::string folder = dir.path();
     return Child([=] {
-      if (!kelmor::test::enter_private_mounts().empty()) {
-        return 99;
-      }
-      const std::string etc =
-          issue != nullptr
-              ? kelmor::test::bind_over(folder + "/issue", "/etc/issue")
-              : kelmor::test::bind_over(folder, "/etc");
-      if (!etc.empty() ||
-          !kelmor::test::bind_over(firmware, "/sys/firmware").empty()) {
-        return 98;
+      const std::string error =
+          put_board_files(folder, issue != nullptr, firmware);
+      if (!error.empty()) {
+        std::printf("%s\n", error.c_str());
+        return FILES_NOT_IN_PLACE;
       }
       dup2(STDOUT_FILENO, STDERR_FILENO);
       kelmor::fake::reset_library();
@@ -87,11 +102,38 @@ class BoardRun {
   Child child_;
 };
 
+// Empty where a child can put the test's files over /etc/issue and
+// /sys/firmware (not in a container without /sys, say); else why not.
+std::string board_files_unavailable() {
+  static const std::string reason = [] {
+    if (!kelmor::test::private_mounts_available()) {
+      return std::string("no private mount namespaces here");
+    }
+    const TempDir dir;
+    write_file(dir.path("issue"), "");
+    std::filesystem::create_directories(dir.path("firmware"));
+    const std::string folder = dir.path();
+    Child probe([&] {
+      const std::string error =
+          put_board_files(folder, true, folder + "/firmware");
+      std::printf("%s", error.c_str());
+      return error.empty() ? 0 : 1;
+    });
+    probe.wait_exit();
+    return probe.output().empty()
+               ? std::string()
+               : "cannot put the test's files over the fixed paths here: " +
+                     probe.output();
+  }();
+  return reason;
+}
+
 class WithPrivateMounts : public testing::Test {
  protected:
   void SetUp() override {
-    if (!kelmor::test::private_mounts_available()) {
-      GTEST_SKIP() << "no private mount namespaces here";
+    const std::string reason = board_files_unavailable();
+    if (!reason.empty()) {
+      GTEST_SKIP() << reason;
     }
   }
 };
@@ -99,7 +141,9 @@ class WithPrivateMounts : public testing::Test {
 int exit_status(Child &child) {
   const int status = child.wait_exit();
   EXPECT_TRUE(WIFEXITED(status)) << kelmor::test::describe_status(status);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  EXPECT_NE(code, FILES_NOT_IN_PLACE) << child.output();
+  return code;
 }
 
 struct Issue {

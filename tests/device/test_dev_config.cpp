@@ -396,6 +396,26 @@ TEST_F(DeviceLayer, APtyCannotTellWhetherItsTransmitterIsEmpty) {
   EXPECT_EQ(UART_Tx_Empty(), -1);
 }
 
+// Such a port never answers: every later turn-round is spared the call (errno
+// shows whether it was made), until a port is opened again.
+TEST_F(DeviceLayer, APortThatCannotTellIsAskedOnceUntilOpenedAgain) {
+  kelmor::test::PtyPair pty;
+  library().open_results = {pty.slave(), pty.slave(), pty.slave()};
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(DEV_UART_Init("/dev/ttySC1"), 0);
+  errno = 0;
+  EXPECT_EQ(UART_Tx_Empty(), -1);
+  EXPECT_EQ(errno, ENOTTY) << "the port is asked";
+  errno = 0;
+  EXPECT_EQ(UART_Tx_Empty(), -1);
+  EXPECT_EQ(errno, 0) << "the port is asked again";
+  ASSERT_EQ(UART_Set_Baudrate(9600), 0);
+  testing::internal::GetCapturedStdout();
+  errno = 0;
+  EXPECT_EQ(UART_Tx_Empty(), -1);
+  EXPECT_EQ(errno, ENOTTY) << "the port opened again is not asked";
+}
+
 // A full output buffer is no loss: the write waits until there is room.
 TEST_F(DeviceLayer, AWriteThatWouldBlockWaitsForRoomAndSendsItAll) {
   kelmor::test::PtyPair pty;

@@ -119,6 +119,14 @@ link=$prefix/var/lib/prometheus/node-exporter/kelmor-poll.prom
   fail "$link does not lead to /run/kelmor-poll/kelmor-poll.prom"
 [ -x "$program" ] || fail "$program is not installed"
 
+# A relative prefix, as the demo gives, names a folder under the current one;
+# systemd takes only an absolute ExecStart.
+(cd "$prefix" && "$cmake" --install "$build" --prefix relative >/dev/null)
+grep -qxF "ExecStart=$prefix/relative/bin/kelmor-poll" \
+  "$prefix/relative/$unit_dir/kelmor-poll.service" ||
+  fail "installed with a relative prefix, the unit's ExecStart is not absolute:" \
+    "$(grep -h '^ExecStart=' "$prefix/relative/$unit_dir/kelmor-poll.service")"
+
 if ! command -v systemd-analyze >/dev/null; then
   [ $failed -eq 0 ] || exit $failed
   echo "skipped: systemd-analyze not installed; checked the keys only"

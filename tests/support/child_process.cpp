@@ -47,18 +47,23 @@ Child::~Child() {
   }
 }
 
-bool Child::read_some(std::chrono::milliseconds wait) {
-  pollfd pfd{out_, POLLIN, 0};
+int append_available(int fd, std::chrono::milliseconds wait,
+                     std::string &output) {
+  pollfd pfd{fd, POLLIN, 0};
   if (poll(&pfd, 1, static_cast<int>(wait.count())) <= 0) {
-    return false;
+    return 0;
   }
   char buf[4096];
-  const ssize_t n = read(out_, buf, sizeof buf);
+  const ssize_t n = read(fd, buf, sizeof buf);
   if (n <= 0) {
-    return false;
+    return -1;
   }
-  output_.append(buf, static_cast<std::size_t>(n));
-  return true;
+  output.append(buf, static_cast<std::size_t>(n));
+  return 1;
+}
+
+bool Child::read_some(std::chrono::milliseconds wait) {
+  return append_available(out_, wait, output_) > 0;
 }
 
 const std::string &Child::wait_for_output(const std::string &text,

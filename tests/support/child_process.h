@@ -12,6 +12,11 @@
 
 namespace kelmor::test {
 
+// Appends what fd gives within wait to output: 1 when something came, 0 when
+// nothing did, -1 at the end of the input or on a failure.
+int append_available(int fd, std::chrono::milliseconds wait,
+                     std::string &output);
+
 class Child {
  public:
   // body runs in the child with stdout on a pipe; the child exits with the

@@ -1,5 +1,6 @@
 // The stand-in GPIO/serial library on a real pseudo-terminal.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 #include <wiringPi.h>
@@ -81,6 +82,120 @@ TEST_F(StandInSerial, ReadGivesMinusOneWhenNoByteComes) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(serialGetchar(fd_), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// A read takes what the port holds; the bytes beyond the first must still
+// come one a call, in order, whatever their number and however they arrive.
+TEST_F(StandInSerial, HandsOutMoreThanOneReadHoldsInOrder) {
+  std::vector<uint8_t> bytes(1000);
+  for (std::size_t i = 0; i < bytes.size(); i++) {
+    bytes[i] = static_cast<uint8_t>(i * 7);
+  }
+  pty_.write_master(bytes);
+  for (std::size_t i = 0; i < bytes.size(); i++) {
+    ASSERT_EQ(serialGetchar(fd_), bytes[i]) << "byte " << i;
+  }
+}
+
+TEST_F(StandInSerial, BytesArrivingInPiecesComeInOrder) {
+  std::thread sender([this] {
+    for (const std::vector<uint8_t> &piece :
+         {std::vector<uint8_t>{0x01, 0x03}, {0x02}, {0x00, 0xEB, 0x39, 0xC4}}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      pty_.write_master(piece);
+    }
+  });
+  std::vector<int> got;
+  for (int i = 0; i < 7; i++) {
+    got.push_back(serialGetchar(fd_));
+  }
+  sender.join();
+  EXPECT_EQ(got, (std::vector<int>{0x01, 0x03, 0x02, 0x00, 0xEB, 0x39, 0xC4}));
+}
+
+TEST_F(StandInSerial, SendsWhileHoldingReceivedBytes) {
+  pty_.write_master({0x11, 0x22, 0x33});
+  ASSERT_EQ(serialGetchar(fd_), 0x11);
+  serialPutchar(fd_, 0xAA);
+  EXPECT_EQ(pty_.read_master(1), std::vector<uint8_t>{0xAA});
+  EXPECT_EQ(serialGetchar(fd_), 0x22);
+  EXPECT_EQ(serialGetchar(fd_), 0x33);
+}
+
+TEST_F(StandInSerial, FlushDiscardsWhatWasFetchedButNotHandedOut) {
+  pty_.write_master({0x11, 0x22, 0x33});
+  ASSERT_EQ(serialGetchar(fd_), 0x11);
+  serialFlush(fd_);
+  pty_.write_master({0x44});
+  EXPECT_EQ(serialGetchar(fd_), 0x44);
+}
+
+TEST_F(StandInSerial, TimesOutOnceTheFetchedBytesAreHandedOut) {
+  pty_.write_master({0x11, 0x22});
+  ASSERT_EQ(serialGetchar(fd_), 0x11);
+  ASSERT_EQ(serialGetchar(fd_), 0x22);
+  // The wait itself is the library's ten seconds; the test only bounds it.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(serialGetchar(fd_), -1);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(9)) << "a time-out, not an error";
+  EXPECT_LT(waited, std::chrono::seconds(30));
+}
+
+// The program tells a device that went away from a silent one by the read's
+// errno and the port's hang-up. The kernel drops what the port held when it
+// hangs up; what was fetched before still comes, then the hang-up.
+TEST_F(StandInSerial, HandsOutWhatWasFetchedThenReportsTheHangUp) {
+  pty_.write_master({0x11, 0x22, 0x33});
+  ASSERT_EQ(serialGetchar(fd_), 0x11);
+  pty_.close_slave();
+  pty_.close_master();
+  EXPECT_EQ(serialGetchar(fd_), 0x22);
+  EXPECT_EQ(serialGetchar(fd_), 0x33);
+  const auto start = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_EQ(serialGetchar(fd_), -1);
+  const int reason = errno;
+  pollfd port{fd_, POLLIN, 0};
+  EXPECT_TRUE(reason == EIO ||
+              (poll(&port, 1, 0) == 1 && (port.revents & POLLHUP) != 0))
+      << std::strerror(reason);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+      << "a hang-up ends the read at once";
+}
+
+TEST(StandInSerialPorts, KeepEachPortsBytesApart) {
+  PtyPair first;
+  PtyPair second;
+  const int a = serialOpen(first.slave_path().c_str(), 9600);
+  const int b = serialOpen(second.slave_path().c_str(), 9600);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  first.write_master({0x11, 0x12});
+  second.write_master({0x21, 0x22});
+  EXPECT_EQ(serialGetchar(a), 0x11);
+  EXPECT_EQ(serialGetchar(b), 0x21);
+  EXPECT_EQ(serialGetchar(a), 0x12);
+  EXPECT_EQ(serialGetchar(b), 0x22);
+  serialClose(a);
+  serialClose(b);
+}
+
+// A port opened again may get the closed one's descriptor number: nothing
+// the closed port brought may come out of the new one.
+TEST(StandInSerialPorts, AReopenedPortHoldsNothingOfTheClosedOne) {
+  PtyPair old_port;
+  PtyPair new_port;
+  const int fd = serialOpen(old_port.slave_path().c_str(), 9600);
+  ASSERT_GE(fd, 0);
+  old_port.write_master({0x11, 0x22, 0x33});
+  ASSERT_EQ(serialGetchar(fd), 0x11);
+  serialClose(fd);
+  const int again = serialOpen(new_port.slave_path().c_str(), 9600);
+  ASSERT_EQ(again, fd) << "the test needs the number used again";
+  new_port.write_master({0x44});
+  EXPECT_EQ(serialGetchar(again), 0x44);
+  serialClose(again);
 }
 
 TEST(StandInSerialOpen, FailsWithMinusOneOnAMissingDevice) {

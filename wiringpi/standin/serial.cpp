@@ -1,5 +1,8 @@
 // Stand-in for the serial part of the Raspberry Pi GPIO library: raw 8N1 on
-// any terminal device, with a read that gives up after ten seconds.
+// any terminal device, with a read that gives up after ten seconds. A read
+// takes all that the port already holds and serialGetchar hands it out one
+// byte a call, as stdio does: an answer that came whole costs one system
+// call, not one for each byte.
 #include <wiringSerial.h>
 
 #include <fcntl.h>
@@ -8,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <utility>
 
 namespace {
@@ -61,6 +65,67 @@ bool make_raw(int fd, speed_t speed) {
   return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
+// The bytes a read brought beyond the one handed out, for a port that
+// serialOpen opened. The program uses one port; a few slots serve callers
+// with more. A descriptor without a slot is read one byte at a time.
+constexpr int no_port = -1;
+constexpr std::size_t input_slots = 4;
+// The largest Modbus RTU frame.
+constexpr std::size_t input_size = 256;
+struct Input {
+  int fd = no_port;
+  std::size_t next = 0;  // the next byte to hand out
+  std::size_t end = 0;   // one past the last byte fetched
+  std::array<unsigned char, input_size> bytes{};
+};
+std::array<Input, input_slots> inputs{};
+
+// The slot holding fd (no_port: a free one), or none.
+Input *slot_of(int fd) {
+  for (Input &input : inputs) {
+    if (input.fd == fd) {
+      return &input;
+    }
+  }
+  return nullptr;
+}
+
+Input *input_of(int fd) { return fd < 0 ? nullptr : slot_of(fd); }
+
+// A fresh descriptor holds nothing yet, also where a closed one had the
+// same number.
+void take_input_slot(int fd) {
+  Input *input = input_of(fd);
+  if (input == nullptr) {
+    input = slot_of(no_port);
+  }
+  if (input != nullptr) {
+    input->fd = fd;
+    input->next = input->end = 0;
+  }
+}
+
+// Runs in the program's stop handler too: plain stores only.
+void drop_input(int fd, bool release) {
+  Input *input = input_of(fd);
+  if (input != nullptr) {
+    input->next = input->end = 0;
+    if (release) {
+      input->fd = no_port;
+    }
+  }
+}
+
+// One read, continued after a signal: up to size bytes, 0 when the time-out
+// passed without one (or the device hung up), -1 with errno on a failure.
+ssize_t read_some(int fd, unsigned char *into, std::size_t size) {
+  ssize_t n = 0;
+  do {
+    n = read(fd, into, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 }  // namespace
 
 extern "C" {
@@ -85,12 +150,21 @@ int serialOpen(const char *device, const int baud) {
     errno = reason;
     return -1;
   }
+  take_input_slot(fd);
   return fd;
 }
 
-void serialClose(const int fd) { close(fd); }
+void serialClose(const int fd) {
+  drop_input(fd, true);
+  close(fd);
+}
 
-void serialFlush(const int fd) { tcflush(fd, TCIOFLUSH); }
+// What was fetched and not yet handed out is discarded with what waits in
+// the port.
+void serialFlush(const int fd) {
+  drop_input(fd, false);
+  tcflush(fd, TCIOFLUSH);
+}
 
 void serialPutchar(const int fd, const unsigned char c) {
   while (write(fd, &c, 1) < 0 && errno == EINTR) {
@@ -98,12 +172,20 @@ void serialPutchar(const int fd, const unsigned char c) {
 }
 
 int serialGetchar(const int fd) {
-  unsigned char c = 0;
-  ssize_t n = 0;
-  do {
-    n = read(fd, &c, 1);
-  } while (n < 0 && errno == EINTR);
-  return n == 1 ? c : -1;
+  Input *input = input_of(fd);
+  if (input == nullptr) {
+    unsigned char c = 0;
+    return read_some(fd, &c, 1) == 1 ? c : -1;
+  }
+  if (input->next == input->end) {
+    const ssize_t n = read_some(fd, input->bytes.data(), input->bytes.size());
+    if (n <= 0) {
+      return -1;
+    }
+    input->next = 0;
+    input->end = static_cast<std::size_t>(n);
+  }
+  return input->bytes[input->next++];
 }
 
 }  // extern "C"
