@@ -24,12 +24,16 @@ constexpr uint32_t FRAME_GAP_US = 4000;
 // The transceiver sends for as long as TXDEN_1 is low: it must stay low until
 // the request has left the wire, and never less than 5 ms. write() returns
 // once the bytes are in the kernel's buffer; a UART behind SPI or I2C gets
-// them up to 1.4 ms later. Its own report that the transmitter is empty is
-// the truth: it is asked from one character before the request's wire time
-// on, and no longer than three characters after it.
+// them later, from its driver's thread: 0.05-1.4 ms on a Pi, up to 9 ms (18
+// ms in a stall) through sc16is7xx over I2C at 100 kHz on an emulated Pi 3.
+// Its own report that the transmitter is empty is the truth, since the probe
+// cannot answer a request it has not had whole: it is asked from one
+// character before the request's wire time on, for at most three characters
+// after it and that driver allowance.
 constexpr uint32_t TURNAROUND_MIN_US = 5000;
 constexpr uint32_t TX_EMPTY_POLL_US = 150;
 constexpr uint32_t TX_EMPTY_LATEST_MARGIN_BYTES = 3;
+constexpr uint32_t TX_EMPTY_DRIVER_ALLOWANCE_US = 20000;
 // Where the port cannot tell, the wire time and one character of margin.
 constexpr uint32_t TIMED_MARGIN_BYTES = 1;
 constexpr uint32_t RETRY_PAUSE_MS = 1000;
@@ -70,7 +74,8 @@ void KELMOR_wait_sent(uint64_t written_us) {
   KELMOR_sleep_until(written_us + UART_Wire_Time_us(REQUEST_LEN - 1));
   const uint64_t latest =
       written_us +
-      UART_Wire_Time_us(REQUEST_LEN + TX_EMPTY_LATEST_MARGIN_BYTES);
+      UART_Wire_Time_us(REQUEST_LEN + TX_EMPTY_LATEST_MARGIN_BYTES) +
+      TX_EMPTY_DRIVER_ALLOWANCE_US;
   // Asked at least once, also after a wake-up later than the bound.
   while (UART_Tx_Empty() == 0) {
     const uint64_t now = DEV_Time_us();

@@ -226,7 +226,7 @@ TEST_P(TurnaroundTime, KeepsThePinLowUntilTheRequestHasLeftTheWire) {
 // at 9600 baud, never under 5 ms. Where it can: the first question every
 // 150 us from one character before the request's wire time (7292 us at 9600
 // baud) that finds the transmitter empty, at most until three characters
-// after it (11459 us).
+// after it and 20 ms for a UART driver that fills the chip late (31459 us).
 INSTANTIATE_TEST_SUITE_P(
     Kelmor, TurnaroundTime,
     testing::Values(
@@ -236,7 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
         Turnaround{"timed_115200", 115200, -1, 5000},
         Turnaround{"empty_as_the_last_bit_leaves", 9600, 8334, 8342},
         Turnaround{"empty_1400us_late_over_i2c", 9600, 9734, 9842},
-        Turnaround{"never_empty", 9600, 1000000000, 11459},
+        Turnaround{"empty_9200us_late_through_a_slow_driver", 9600, 17533,
+                   17642},
+        Turnaround{"never_empty", 9600, 1000000000, 31459},
         Turnaround{"empty_at_once_without_wire_time", 9600, 0, 7292},
         Turnaround{"empty_early_at_115200", 115200, 695, 5000}),
     [](const auto &info) { return info.param.name; });
