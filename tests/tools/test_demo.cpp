@@ -108,7 +108,7 @@ struct Moment {
   const char *name;
   bool after_demo_line;  // else counted from the start
   std::chrono::milliseconds delay;
-  const char *shown;  // what the console shows by then, if anything
+  const char *shown;  // what the console shows first, if anything
 };
 
 void PrintTo(const Moment &m, std::ostream *out) { *out << m.name; }
@@ -120,6 +120,11 @@ TEST_P(DemoInterrupt, EndsQuietlyWithStatusZero) {
   ASSERT_TRUE(demo.started());
   if (GetParam().after_demo_line) {
     ASSERT_TRUE(demo.wait_for(kDemoLine, kStartBound)) << demo.output();
+  }
+  // A busy machine may take longer to the first reading: it is waited for,
+  // not timed.
+  if (*GetParam().shown != '\0') {
+    ASSERT_TRUE(demo.wait_for(GetParam().shown, kStartBound)) << demo.output();
   }
   std::this_thread::sleep_for(GetParam().delay);
   demo.press_ctrl_c();
@@ -149,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Moment{"ten_ms_after_it", true, 10ms, ""},
                     Moment{"fifty_ms_after_it", true, 50ms, ""},
                     Moment{"while_the_sandbox_starts", true, 350ms, ""},
-                    Moment{"after_the_first_readings", true, 3000ms,
+                    Moment{"after_the_first_readings", true, 0ms,
                            "temperature= 23.5 "}),
     [](const auto &info) { return std::string(info.param.name); });
 
