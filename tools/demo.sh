@@ -23,7 +23,6 @@ sim=
 poller=
 timer=
 stopping=false
-signalled=false
 # Ctrl-C at any moment ends the demo with status 0: during the set-up at the
 # next step, later through stop_poller. The set-up's tools end of it on their
 # own, as does a start that bash's -e then ends.
@@ -32,7 +31,7 @@ cleanup() {
   [ -z "$timer" ] || kill "$timer" 2>/dev/null || true
   if [ -n "$poller" ]; then
     kill -TERM "$poller" 2>/dev/null || true
-    wait "$poller" 2>/dev/null || true
+    wait_for_end "$poller"
   fi
   # The simulator goes last: the poller must not see its port hang up.
   if [ -n "$sim" ]; then
@@ -43,6 +42,14 @@ cleanup() {
   ! $stopping || exit 0
 }
 trap cleanup EXIT
+# Sets status to how the child $1 ended, once it has. Not by "wait PID"
+# alone: when the child ends just as that starts, bash 5.2 can go on waiting
+# for any other child, the simulator, which only the clean-up ends.
+# shellcheck disable=SC2317 # called from the EXIT trap too
+wait_for_end() {
+  while kill -0 "$1" 2>/dev/null; do sleep 0.1; done
+  wait "$1" 2>/dev/null && status=0 || status=$?
+}
 # SIGTERM, not SIGINT: board-sandbox ignores SIGINT for the moment it takes to
 # start again with it restored, and kelmor-poll stops on either the same way.
 # shellcheck disable=SC2317 # called from the traps
@@ -50,7 +57,7 @@ stop_poller() {
   [ -z "$poller" ] || kill -TERM "$poller" 2>/dev/null || true
 }
 # Ctrl-C, and the end of the time given (SIGUSR1 from the timer).
-trap 'stopping=true; signalled=true; stop_poller' INT USR1
+trap 'stopping=true; stop_poller' INT USR1
 
 usage() {
   echo "usage: tools/demo.sh [SECONDS] [-- KELMOR-SIM-OPTIONS...]" >&2
@@ -86,10 +93,12 @@ pins=$workdir/pins
 setsid "$stage/bin/kelmor-sim" --baud 9600 --pins "$pins" "${sim_options[@]}" \
   --log "$build/demo-sim.log" >"$workdir/sim.out" &
 sim=$!
+# Its first line once whole, read without a command substitution: a trap
+# for Ctrl-C that runs in one can make bash 5.2 lose its place.
 pty=
 for _ in $(seq 100); do
-  pty=$(head -n 1 "$workdir/sim.out")
-  [ -z "$pty" ] || break
+  ! read -r pty <"$workdir/sim.out" || break
+  pty=
   kill -0 "$sim" 2>/dev/null || break
   $stopping && exit 0
   sleep 0.05
@@ -119,13 +128,9 @@ if [ -n "$seconds" ]; then
 fi
 
 # Until the poller ends: its time up, Ctrl-C, or a failed start. A Ctrl-C
-# that came before the poller started is handed on here. A trap cuts the wait
-# short; waiting again also gives the status of a poller that ended meanwhile.
+# that came before the poller started is handed on here; one that comes
+# later, once the current short sleep of the wait is over.
 $stopping && stop_poller
-while :; do
-  signalled=false
-  wait "$poller" && status=0 || status=$?
-  $signalled || break
-done
+wait_for_end "$poller"
 poller=
 exit "$status"
