@@ -39,10 +39,7 @@ bool ignored_at_start(int signo) {
 void install_handler(void) {
   struct sigaction action {};
   action.sa_handler = Handler;
-  sigemptyset(&action.sa_mask);
-  for (const int signo : DEV_STOP_SIGNALS) {
-    sigaddset(&action.sa_mask, signo);
-  }
+  DEV_Stop_Signal_Set(&action.sa_mask);
   for (const int signo : DEV_STOP_SIGNALS) {
     if (signo != SIGHUP || !ignored_at_start(signo)) {
       sigaction(signo, &action, nullptr);

@@ -133,10 +133,7 @@ void UART_Mark_Rx(void) { clock_gettime(CLOCK_MONOTONIC, &UART_Last_Rx); }
 [[noreturn]] void UART_Lost(const char *reason) {
   // The stop handler must not run the same steps a second time.
   sigset_t stops;
-  sigemptyset(&stops);
-  for (const int signo : DEV_STOP_SIGNALS) {
-    sigaddset(&stops, signo);
-  }
+  DEV_Stop_Signal_Set(&stops);
   sigprocmask(SIG_BLOCK, &stops, nullptr);
   printf("%s: serial device lost: %s\r\n", UART_Device, reason);
   DEV_ModuleExit();
@@ -288,6 +285,13 @@ void DEV_Board_Report(void) {
           "%s: unknown board: %s, %s; expected \"Raspbian\" or a model "
           "beginning \"%s\"; waiting for Ctrl-C\n",
           program_invocation_short_name, word, model, PI_MODEL_PREFIX);
+}
+
+void DEV_Stop_Signal_Set(sigset_t *set) {
+  sigemptyset(set);
+  for (const int signo : DEV_STOP_SIGNALS) {
+    sigaddset(set, signo);
+  }
 }
 
 int DEV_ModuleInit(void) {

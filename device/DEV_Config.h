@@ -20,6 +20,8 @@ constexpr int UART_NO_PORT = -1;
 // The signals that end the program through its stop path: Ctrl-C, kill's and
 // service managers' SIGTERM, and the hang-up of a closed terminal.
 constexpr int DEV_STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// Makes set hold exactly those signals.
+void DEV_Stop_Signal_Set(sigset_t *set);
 
 int DEV_ModuleInit(void);
 void DEV_ModuleExit(void);
