@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kSandboxUnavailable = 77;
 constexpr Millis kPollStep{5};
+constexpr Millis kEndOnTerm = std::chrono::seconds(5);
 constexpr uid_t kNormalUser = 1000;
 
 // The program below the sandbox script: bwrap's child, once env has handed
@@ -108,7 +109,14 @@ Process::Process(const std::vector<std::string> &command, bool capture_stderr)
       }) {}
 
 Process::~Process() {
-  // Whatever is left of the group goes: the sandbox, bwrap, the program.
+  // A sandbox script still running gets SIGTERM first, so that it stops the
+  // program and removes its own folder; whatever is left of the group then
+  // goes: the sandbox, bwrap, the program.
+  if (status_ == -1) {
+    kill(-child_.pid(), SIGTERM);
+    kill(-child_.pid(), SIGCONT);
+    wait_exit(kEndOnTerm);
+  }
   kill(-child_.pid(), SIGKILL);
   wait_exit();
 }
