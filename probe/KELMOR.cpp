@@ -29,7 +29,10 @@ constexpr uint32_t FRAME_GAP_US = 4000;
 // Its own report that the transmitter is empty is the truth, since the probe
 // cannot answer a request it has not had whole: it is asked from one
 // character before the request's wire time on, for at most three characters
-// after it and that driver allowance.
+// after it and that driver allowance. Such a driver (sc16is7xx) can report
+// empty for a moment, between taking the bytes from its buffer and writing
+// them into the chip's FIFO: an empty answer holds once the next question, a
+// poll later, gets one too.
 constexpr uint32_t TURNAROUND_MIN_US = 5000;
 constexpr uint32_t TX_EMPTY_POLL_US = 150;
 constexpr uint32_t TX_EMPTY_LATEST_MARGIN_BYTES = 3;
@@ -77,7 +80,13 @@ void KELMOR_wait_sent(uint64_t written_us) {
       UART_Wire_Time_us(REQUEST_LEN + TX_EMPTY_LATEST_MARGIN_BYTES) +
       TX_EMPTY_DRIVER_ALLOWANCE_US;
   // Asked at least once, also after a wake-up later than the bound.
-  while (UART_Tx_Empty() == 0) {
+  bool empty_before = false;
+  for (;;) {
+    const int empty = UART_Tx_Empty();
+    if (empty < 0 || (empty == 1 && empty_before)) {
+      break;
+    }
+    empty_before = empty == 1;
     const uint64_t now = DEV_Time_us();
     if (now >= latest) {
       break;

@@ -77,9 +77,13 @@ int UART_Tx_Empty(void) {
   if (bus().tx_empty_after_us < 0) {
     return -1;
   }
-  const uint64_t empty_at = bus().write_times_us.back() +
-                            static_cast<uint64_t>(bus().tx_empty_after_us);
-  return bus().now_us >= empty_at ? 1 : 0;
+  const uint64_t since_write = bus().now_us - bus().write_times_us.back();
+  const bool false_empty = since_write >= bus().false_empty_from_us &&
+                           since_write < bus().false_empty_until_us;
+  return false_empty ||
+                 since_write >= static_cast<uint64_t>(bus().tx_empty_after_us)
+             ? 1
+             : 0;
 }
 
 void UART_Wait_Silence_us(uint32_t xus) {

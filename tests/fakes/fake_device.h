@@ -56,6 +56,11 @@ struct Bus {
   // How long after each write the UART reports its transmitter empty; -1:
   // the port cannot tell, as a pty.
   int64_t tx_empty_after_us = -1;
+  // A moment before that in which it reports empty all the same, after each
+  // write: [from, until) us, as a driver between its own buffer and the
+  // chip's FIFO; none when until is 0.
+  uint64_t false_empty_from_us = 0;
+  uint64_t false_empty_until_us = 0;
 };
 
 Bus &bus();

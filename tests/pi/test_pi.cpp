@@ -224,8 +224,8 @@ TEST_F(EmulatedPi, Txden1IsLowWhileEachRequestIsSentAndHighOtherwise) {
 
 // The PL011's driver answers TIOCSERGETLSR: asked right after the write, it
 // is asked again from one character before the request's wire time on until
-// it says its transmitter is empty. A port that cannot tell (a pty) is asked
-// once and gets the timed release.
+// it says twice in a row that its transmitter is empty (it does at once). A
+// port that cannot tell (a pty) is asked once and gets the timed release.
 TEST_F(EmulatedPi, Txden1IsReleasedWhenTheUartSaysItIsEmpty) {
   EXPECT_EQ(report().status("turn"), 0);
   std::vector<double> asked;
@@ -251,7 +251,7 @@ TEST_F(EmulatedPi, Txden1IsReleasedWhenTheUartSaysItIsEmpty) {
         while_low.push_back(at);
       }
     }
-    ASSERT_GE(while_low.size(), 2U) << "request " << lows << "\n" << events;
+    ASSERT_GE(while_low.size(), 3U) << "request " << lows << "\n" << events;
     EXPECT_GE(while_low[1] - txden1[i].seconds, kEarliestReleaseSeconds)
         << "request " << lows;
   }

@@ -223,10 +223,11 @@ TEST_P(TurnaroundTime, KeepsThePinLowUntilTheRequestHasLeftTheWire) {
 }
 
 // Where the port cannot tell (a pty): nine characters of ten bits, 9375 us
-// at 9600 baud, never under 5 ms. Where it can: the first question every
-// 150 us from one character before the request's wire time (7292 us at 9600
-// baud) that finds the transmitter empty, at most until three characters
-// after it and 20 ms for a UART driver that fills the chip late (31459 us).
+// at 9600 baud, never under 5 ms. Where it can: asked every 150 us from one
+// character before the request's wire time (7292 us at 9600 baud), the
+// second question in a row that finds the transmitter empty, at most until
+// three characters after it and 20 ms for a UART driver that fills the chip
+// late (31459 us).
 INSTANTIATE_TEST_SUITE_P(
     Kelmor, TurnaroundTime,
     testing::Values(
@@ -234,17 +235,17 @@ INSTANTIATE_TEST_SUITE_P(
         Turnaround{"timed_1200", 1200, -1, 75000},
         Turnaround{"timed_19200", 19200, -1, 5000},
         Turnaround{"timed_115200", 115200, -1, 5000},
-        Turnaround{"empty_as_the_last_bit_leaves", 9600, 8334, 8342},
-        Turnaround{"empty_1400us_late_over_i2c", 9600, 9734, 9842},
+        Turnaround{"empty_as_the_last_bit_leaves", 9600, 8334, 8492},
+        Turnaround{"empty_1400us_late_over_i2c", 9600, 9734, 9992},
         Turnaround{"empty_9200us_late_through_a_slow_driver", 9600, 17533,
-                   17642},
+                   17792},
         Turnaround{"never_empty", 9600, 1000000000, 31459},
-        Turnaround{"empty_at_once_without_wire_time", 9600, 0, 7292},
+        Turnaround{"empty_at_once_without_wire_time", 9600, 0, 7442},
         Turnaround{"empty_early_at_115200", 115200, 695, 5000}),
     [](const auto &info) { return info.param.name; });
 
 // Once right after the write, whether the port can tell; then at 7292, 7442,
-// 7592 and 7742 us after it, the last the first after the UART emptied at
+// 7592, 7742 and 7892 us after it, the last two after the UART emptied at
 // 7600 us.
 TEST_F(Transactions, AsksTheUartAfterTheWriteThenFromOneCharacterBefore) {
   bus().tx_empty_after_us = 7600;
@@ -257,9 +258,25 @@ TEST_F(Transactions, AsksTheUartAfterTheWriteThenFromOneCharacterBefore) {
       "tx_empty", "delay_us 150",
       "tx_empty", "delay_us 150",
       "tx_empty", "delay_us 150",
+      "tx_empty", "delay_us 150",
       "tx_empty", "pin 27=1", "read 7"};
   // clang-format on
   EXPECT_EQ(trace(), expected);
+}
+
+// A driver that reports empty for a moment while it moves the request into
+// the chip late (asked at 9992 us, in that moment), and then sends it whole
+// until 17533 us: the pin goes high after the two questions that follow it.
+TEST_F(Transactions, TakesNoMomentaryEmptyForTheRequestsEnd) {
+  bus().tx_empty_after_us = 17533;
+  bus().false_empty_from_us = 9950;
+  bus().false_empty_until_us = 10050;
+  answer(read_answer(0x01, 735));
+  KELMOR_get_temp(1);
+  ASSERT_EQ(bus().write_times_us.size(), 1U);
+  ASSERT_EQ(bus().pin_changes.size(), 2U);
+  EXPECT_EQ(bus().pin_changes[1].level, 1);
+  EXPECT_EQ(bus().pin_changes[1].at_us, bus().write_times_us[0] + 17792);
 }
 
 struct Silence {
