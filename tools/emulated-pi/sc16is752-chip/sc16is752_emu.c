@@ -17,8 +17,10 @@
  *   the time of each setting, so the verdict is exact however late the
  *   chip's timer fires.
  * - The bus's far end is /dev/sc16is752-wire: reading gives the characters
- *   that went out whole, writing puts characters on the wire towards the
- *   chip, where each takes one frame time.
+ *   that went out whole, a burst at a time, once the transmitter has emptied
+ *   (so that the far end's framing does not depend on when the chip's timer
+ *   fires); writing puts characters on the wire towards the chip, where each
+ *   takes one frame time.
  * - Every character on a wire is a trace event, sc16is752:sc16is752_char.
  */
 #include <linux/device.h>
@@ -79,6 +81,8 @@ static struct {
 	struct i2c_adapter i2c;
 	struct i2c_client *i2c_chip;
 	DECLARE_KFIFO(outgoing, u8, 1024); /* channel B's characters sent */
+	/* Of them, those of bursts that ended, and those of the burst on. */
+	unsigned int outgoing_ready, outgoing_sending;
 	wait_queue_head_t outgoing_wait;
 } emu;
 
@@ -142,8 +146,15 @@ static bool wire_done(void *context, int channel, enum sc_direction direction,
 
 	trace_sc16is752_char(channel, direction == SC_TX, c->byte, c->start_ns,
 			     c->end_ns, whole);
-	if (channel == WIRE_CHANNEL && direction == SC_TX && whole) {
-		kfifo_put(&emu.outgoing, c->byte);
+	if (channel != WIRE_CHANNEL || direction != SC_TX)
+		return whole;
+	if (whole && kfifo_put(&emu.outgoing, c->byte))
+		emu.outgoing_sending++;
+	/* The FIFO is empty: the transmitter stops after this character. */
+	if (emu.chip.channel[WIRE_CHANNEL].tx.count == 0) {
+		WRITE_ONCE(emu.outgoing_ready,
+			   emu.outgoing_ready + emu.outgoing_sending);
+		emu.outgoing_sending = 0;
 		wake_up_interruptible(&emu.outgoing_wait);
 	}
 	return whole;
@@ -324,14 +335,20 @@ static const struct i2c_algorithm i2c_algorithm = {
 static ssize_t wire_read(struct file *file, char __user *buf, size_t count,
 			 loff_t *ppos)
 {
+	unsigned long flags;
 	unsigned int copied;
 	int ret;
 
 	ret = wait_event_interruptible(emu.outgoing_wait,
-				       !kfifo_is_empty(&emu.outgoing));
+				       READ_ONCE(emu.outgoing_ready) > 0);
 	if (ret)
 		return ret;
-	ret = kfifo_to_user(&emu.outgoing, buf, count, &copied);
+	ret = kfifo_to_user(&emu.outgoing, buf,
+			    min_t(size_t, count, READ_ONCE(emu.outgoing_ready)),
+			    &copied);
+	spin_lock_irqsave(&emu.lock, flags);
+	emu.outgoing_ready -= copied;
+	spin_unlock_irqrestore(&emu.lock, flags);
 	return ret ? ret : copied;
 }
 
