@@ -78,12 +78,11 @@ int UART_Tx_Empty(void) {
     return -1;
   }
   const uint64_t since_write = bus().now_us - bus().write_times_us.back();
+  const bool sent =
+      since_write >= static_cast<uint64_t>(bus().tx_empty_after_us);
   const bool false_empty = since_write >= bus().false_empty_from_us &&
                            since_write < bus().false_empty_until_us;
-  return false_empty ||
-                 since_write >= static_cast<uint64_t>(bus().tx_empty_after_us)
-             ? 1
-             : 0;
+  return sent || false_empty ? 1 : 0;
 }
 
 void UART_Wait_Silence_us(uint32_t xus) {
