@@ -24,8 +24,8 @@ constexpr uint32_t FRAME_GAP_US = 4000;
 // The transceiver sends for as long as TXDEN_1 is low: it must stay low until
 // the request has left the wire, and never less than 5 ms. write() returns
 // once the bytes are in the kernel's buffer; a UART behind SPI or I2C gets
-// them later, from its driver's thread: 0.05-1.4 ms on a Pi, up to 9 ms (18
-// ms in a stall) through sc16is7xx over I2C at 100 kHz on an emulated Pi 3.
+// them later, from its driver's thread: 0.05-1.4 ms on a Pi, up to 27 ms
+// through sc16is7xx over I2C at 100 kHz on an emulated Pi 3.
 // Its own report that the transmitter is empty is the truth, since the probe
 // cannot answer a request it has not had whole: it is asked from one
 // character before the request's wire time on, for at most three characters

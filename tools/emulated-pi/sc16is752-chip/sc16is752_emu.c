@@ -81,8 +81,8 @@ static struct {
 	struct i2c_adapter i2c;
 	struct i2c_client *i2c_chip;
 	DECLARE_KFIFO(outgoing, u8, 1024); /* channel B's characters sent */
-	/* Of them, those of bursts that ended, and those of the burst on. */
-	unsigned int outgoing_ready, outgoing_sending;
+	/* Of them, those of the burst still being sent. */
+	unsigned int outgoing_sending;
 	wait_queue_head_t outgoing_wait;
 } emu;
 
@@ -152,8 +152,6 @@ static bool wire_done(void *context, int channel, enum sc_direction direction,
 		emu.outgoing_sending++;
 	/* The FIFO is empty: the transmitter stops after this character. */
 	if (emu.chip.channel[WIRE_CHANNEL].tx.count == 0) {
-		WRITE_ONCE(emu.outgoing_ready,
-			   emu.outgoing_ready + emu.outgoing_sending);
 		emu.outgoing_sending = 0;
 		wake_up_interruptible(&emu.outgoing_wait);
 	}
@@ -332,23 +330,31 @@ static const struct i2c_algorithm i2c_algorithm = {
 	.functionality = i2c_functionality,
 };
 
+/* The characters of the bursts that ended, ready for the far end. */
+static unsigned int outgoing_ready(void)
+{
+	unsigned long flags;
+	unsigned int ready;
+
+	spin_lock_irqsave(&emu.lock, flags);
+	ready = kfifo_len(&emu.outgoing) - emu.outgoing_sending;
+	spin_unlock_irqrestore(&emu.lock, flags);
+	return ready;
+}
+
 static ssize_t wire_read(struct file *file, char __user *buf, size_t count,
 			 loff_t *ppos)
 {
-	unsigned long flags;
+	unsigned int ready;
 	unsigned int copied;
 	int ret;
 
 	ret = wait_event_interruptible(emu.outgoing_wait,
-				       READ_ONCE(emu.outgoing_ready) > 0);
+				       (ready = outgoing_ready()) > 0);
 	if (ret)
 		return ret;
-	ret = kfifo_to_user(&emu.outgoing, buf,
-			    min_t(size_t, count, READ_ONCE(emu.outgoing_ready)),
+	ret = kfifo_to_user(&emu.outgoing, buf, min_t(size_t, count, ready),
 			    &copied);
-	spin_lock_irqsave(&emu.lock, flags);
-	emu.outgoing_ready -= copied;
-	spin_unlock_irqrestore(&emu.lock, flags);
 	return ret ? ret : copied;
 }
 
