@@ -36,6 +36,9 @@ METRICS_Figures Figures;
 int64_t Reading_Mono_ms;
 // The status last sent, so that an unchanged one is not sent again.
 char Status[STATUS_SIZE];
+// When WATCHDOG=1 last went, on the monotonic clock.
+int64_t Watchdog_Mono_ms;
+constexpr int64_t ALIVE_INTERVAL_MS = 1000;
 
 int64_t SERVICE_now_ms(clockid_t clock) {
   timespec now{};
@@ -140,11 +143,20 @@ void SERVICE_exchanged(SERVICE_Transaction transaction, SERVICE_Outcome outcome,
   // Every exchange is progress, also one that failed: a silent probe keeps
   // the loop retrying, it does not hang it. A single bad answer leaves the
   // status as it was.
+  Watchdog_Mono_ms = SERVICE_now_ms(CLOCK_MONOTONIC);
   if (outcome != SERVICE_VALID && waited_us >= US_PER_S) {
     char status[STATUS_SIZE];
     SERVICE_waiting_status(transaction, unit, waited_us, status);
     SERVICE_notify("WATCHDOG=1\n", status);
   } else {
+    NOTIFY_send("WATCHDOG=1");
+  }
+}
+
+void SERVICE_alive(void) {
+  const int64_t now = SERVICE_now_ms(CLOCK_MONOTONIC);
+  if (now - Watchdog_Mono_ms >= ALIVE_INTERVAL_MS) {
+    Watchdog_Mono_ms = now;
     NOTIFY_send("WATCHDOG=1");
   }
 }

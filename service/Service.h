@@ -39,6 +39,9 @@ void SERVICE_halted(void);
 // the transaction has gone without a valid answer.
 void SERVICE_exchanged(SERVICE_Transaction transaction, SERVICE_Outcome outcome,
                        uint8_t unit, uint64_t waited_us);
+// The program makes progress inside an exchange or a wait (an answer byte
+// came, a read timed out): the watchdog is fed, at most once a second.
+void SERVICE_alive(void);
 // A valid temperature reading at the address.
 void SERVICE_reading(uint8_t addr, float celsius);
 // The program stops: no reading is served from now on. Async-signal-safe.
