@@ -19,6 +19,7 @@
 
 #include "child_process.h"
 #include "private_mounts.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -114,11 +115,32 @@ std::string mount_gpio(const fs::path &folder, const std::vector<Entry> &tree) {
   return error;
 }
 
+// Empty where a child can put a folder at the fixed path (not in a container
+// without /sys, say); else why not.
+std::string gpio_folder_unavailable() {
+  static const std::string reason = [] {
+    if (!kelmor::test::private_mounts_available()) {
+      return std::string("no private mount namespace here");
+    }
+    const kelmor::test::TempDir dir;
+    Child probe([&] {
+      std::printf("%s", mount_gpio(dir.path(), {}).c_str());
+      return 0;
+    });
+    probe.wait_exit();
+    return probe.output().empty() ? std::string()
+                                  : "cannot put the test's folder at " + GPIO +
+                                        " here: " + probe.output();
+  }();
+  return reason;
+}
+
 class SysfsGpio : public testing::TestWithParam<GpioCase> {
  protected:
   void SetUp() override {
-    if (!kelmor::test::private_mounts_available()) {
-      GTEST_SKIP() << "no private mount namespace here";
+    const std::string reason = gpio_folder_unavailable();
+    if (!reason.empty()) {
+      GTEST_SKIP() << reason;
     }
     std::string name = (fs::temp_directory_path() / "kelmor-gpio-XXXXXX");
     ASSERT_NE(mkdtemp(name.data()), nullptr);

@@ -1,12 +1,13 @@
 #!/bin/sh
-# Runs the board-detection tests where their private mounts cannot be set up:
-# in a mount namespace whose /sys is an empty tmpfs, as in a container without
+# Runs tests on fixed paths where their private mounts cannot be set up: in a
+# mount namespace whose /sys is an empty tmpfs, as in a container without
 # /sys. They must say why and count as skipped, not fail. Exits 77 (skipped)
 # when no such namespace can be made here.
-# Usage: run_without_sys.sh PROGRAM [ARGUMENT...]
+# Usage: run_without_sys.sh REASON PROGRAM [ARGUMENT...]
+#   REASON: text that the skip message must hold
 set -eu
 SKIPPED=77
-program=$1
+reason=$1
 shift
 
 as_root=
@@ -22,16 +23,15 @@ without_sys true 2>/dev/null || {
 }
 
 status=0
-output=$(without_sys "$program" "$@" --gtest_filter='DeviceLayer/Board*:DeviceLayer/Model*' 2>&1) ||
-  status=$?
+output=$(without_sys "$@" 2>&1) || status=$?
 echo "$output"
 fail() {
   echo "FAIL: $*"
   exit 1
 }
-[ "$status" -eq 0 ] || fail "the tests ended with status $status"
+# 77: a main that reports a run of skips as skipped (skip_aware_main.cpp).
+[ "$status" -eq 0 ] || [ "$status" -eq $SKIPPED ] || fail "the tests ended with status $status"
 echo "$output" | grep -q '^\[  SKIPPED \]' || fail "no test was skipped"
 echo "$output" | grep -q '^\[  PASSED  \] 0 tests' || fail "a test ran"
-echo "$output" | grep -q "/sys/firmware: No such file or directory" ||
-  fail "the skip does not say why"
+echo "$output" | grep -qF "$reason" || fail "the skip does not say why"
 echo "ok: skipped, saying why"
