@@ -18,6 +18,10 @@ struct NextAddress {
   int next;
 };
 
+void PrintTo(const NextAddress &c, std::ostream *os) {
+  *os << "from_" << c.addr;
+}
+
 class NextAddressRule : public testing::TestWithParam<NextAddress> {};
 
 TEST_P(NextAddressRule, WalksUpToTwoFiftyThreeThenBackToOne) {
@@ -30,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(Poll, NextAddressRule,
                                          NextAddress{252, 253},
                                          NextAddress{253, 1},
                                          NextAddress{254, 1},
-                                         NextAddress{255, 1}));
+                                         NextAddress{255, 1}),
+                         testing::PrintToStringParamName());
 
 class PollCycle : public testing::Test {
  protected:

@@ -57,6 +57,11 @@ struct SetupCodes {
   const char *at_setup;
 };
 
+// Named by WIRINGPI_CODES before the set-up.
+void PrintTo(const SetupCodes &c, std::ostream *os) {
+  *os << (c.before != nullptr ? c.before : "unset");
+}
+
 class DeviceLayerSetupCodes : public DeviceLayer,
                               public testing::WithParamInterface<SetupCodes> {};
 
@@ -90,7 +95,8 @@ TEST_P(DeviceLayerSetupCodes, AsksTheLibraryToReturnFailures) {
 
 INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerSetupCodes,
                          testing::Values(SetupCodes{nullptr, "1"},
-                                         SetupCodes{"verbose", "verbose"}));
+                                         SetupCodes{"verbose", "verbose"}),
+                         testing::PrintToStringParamName());
 
 TEST_F(DeviceLayer, OpensThePortClosesItAndOpensItAgainAtNineSixHundred) {
   library().open_results = {5, 6};
@@ -452,6 +458,8 @@ struct PinMode {
   Calls calls;
 };
 
+void PrintTo(const PinMode &c, std::ostream *os) { *os << "mode_" << c.mode; }
+
 class DeviceLayerPinMode : public DeviceLayer,
                            public testing::WithParamInterface<PinMode> {};
 
@@ -464,6 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
     DeviceLayer, DeviceLayerPinMode,
     testing::Values(PinMode{0, {"pinMode 17 0", "pullUpDnControl 17 2"}},
                     PinMode{1, {"pinMode 17 1"}},
-                    PinMode{0xFFFF, {"pinMode 17 1"}}));
+                    PinMode{0xFFFF, {"pinMode 17 1"}}),
+    testing::PrintToStringParamName());
 
 }  // namespace

@@ -68,6 +68,12 @@ std::string describe(const Frame &frame) {
          ",'" + static_cast<char>(frame.parity) + "'";
 }
 
+// A frame as a test name: 8N1 for 8 data bits, no parity, 1 stop bit.
+std::string name_of(const Frame &frame) {
+  return std::to_string(frame.databits) + static_cast<char>(frame.parity) +
+         std::to_string(frame.stopbits);
+}
+
 // Flags of a cooked terminal that raw mode does not name.
 constexpr tcflag_t OTHER_IFLAGS = IGNBRK;
 constexpr tcflag_t OTHER_OFLAGS = ONOCR;
@@ -209,6 +215,10 @@ struct SetCase {
   bool parity_check;
 };
 
+void PrintTo(const SetCase &c, std::ostream *os) {
+  *os << name_of(c.before) << "_then_" << name_of(c.frame);
+}
+
 class DirectUartSet : public DirectUart,
                       public testing::WithParamInterface<SetCase> {};
 
@@ -221,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{{7, 1, 'O'}, {8, 2, 'S'}, CS8 | PARODD | CSTOPB, true},
         SetCase{{7, 2, 'e'}, {8, 1, 'o'}, CS8 | PARENB | PARODD, true},
         SetCase{{8, 1, 'o'}, {6, 1, 'n'}, CS6 | PARODD, false},
-        SetCase{{8, 2, 's'}, {5, 1, 'E'}, CS5 | PARENB, true}));
+        SetCase{{8, 2, 's'}, {5, 1, 'E'}, CS5 | PARENB, true}),
+    testing::PrintToStringParamName());
 
 TEST_P(DirectUartSet, AppliesFrameAndKeepsTheRest) {
   const SetCase &c = GetParam();
@@ -250,6 +261,8 @@ struct RefuseCase {
   tcflag_t size_left;  // CSIZE in UART_Set afterwards
 };
 
+void PrintTo(const RefuseCase &c, std::ostream *os) { *os << name_of(c.frame); }
+
 class DirectUartRefuse : public DirectUart,
                          public testing::WithParamInterface<RefuseCase> {};
 
@@ -261,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RefuseCase{{7, 1, 'x'}, "Unsupported parity.\n", CS7},
                     RefuseCase{{7, 3, 'x'}, "Unsupported parity.\n", CS7},
                     RefuseCase{{6, 3, 'N'}, "Unsupported stopbits.\n", CS6},
-                    RefuseCase{{8, 0, 'e'}, "Unsupported stopbits.\n", CS8}));
+                    RefuseCase{{8, 0, 'e'}, "Unsupported stopbits.\n", CS8}),
+    testing::PrintToStringParamName());
 
 TEST_P(DirectUartRefuse, ReportsFirstInvalidArgumentAndAppliesNothing) {
   const RefuseCase &c = GetParam();
@@ -287,6 +301,10 @@ struct PartialCase {
   tcflag_t kept_bits;  // PARODD and CSTOPB on the port afterwards
 };
 
+void PrintTo(const PartialCase &c, std::ostream *os) {
+  *os << name_of(c.before) << "_then_" << name_of(c.refused);
+}
+
 class DirectUartPartial : public DirectUart,
                           public testing::WithParamInterface<PartialCase> {};
 
@@ -294,7 +312,8 @@ class DirectUartPartial : public DirectUart,
 INSTANTIATE_TEST_SUITE_P(
     RefusedFrames, DirectUartPartial,
     testing::Values(PartialCase{{8, 1, 'N'}, {8, 3, 'o'}, PARODD},
-                    PartialCase{{8, 2, 'N'}, {8, 3, 'S'}, 0}));
+                    PartialCase{{8, 2, 'N'}, {8, 3, 'S'}, 0}),
+    testing::PrintToStringParamName());
 
 TEST_P(DirectUartPartial, NextSetBaudrateAppliesWhatTheRefusedSetChanged) {
   const PartialCase &c = GetParam();

@@ -53,6 +53,8 @@ struct GpioCase {
   std::string written;  // its content afterwards
 };
 
+void PrintTo(const GpioCase &c, std::ostream *os) { *os << c.name; }
+
 // export, unexport and the files of exported pin 17.
 std::vector<Entry> pin17(const std::string &value = "") {
   return {{"export", Kind::File, ""},
@@ -261,8 +263,6 @@ const GpioCase CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SysfsGpio, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<GpioCase> &info) {
-                           return info.param.name;
-                         });
+                         testing::PrintToStringParamName());
 
 }  // namespace

@@ -416,6 +416,8 @@ struct Conversion {
   float degrees;
 };
 
+void PrintTo(const Conversion &c, std::ostream *os) { *os << "raw_" << c.raw; }
+
 class TemperatureConversion : public Transactions,
                               public testing::WithParamInterface<Conversion> {};
 
@@ -428,7 +430,8 @@ INSTANTIATE_TEST_SUITE_P(
     Kelmor, TemperatureConversion,
     testing::Values(Conversion{0, -50.0F}, Conversion{1, -49.9F},
                     Conversion{500, 0.0F}, Conversion{735, 23.5F},
-                    Conversion{0x8000, 3226.8F}, Conversion{65535, 6503.5F}));
+                    Conversion{0x8000, 3226.8F}, Conversion{65535, 6503.5F}),
+    testing::PrintToStringParamName());
 
 // A temperature answer whose last CRC byte is 0xFF, the last byte left
 // out: the time-out result -1 would land as that very byte.

@@ -9,6 +9,12 @@
 #include "Notify.h"
 #include "notify_socket.h"
 
+namespace kelmor::test {
+void PrintTo(NotifySocket::Kind kind, std::ostream *os) {
+  *os << (kind == NotifySocket::Kind::kPath ? "path" : "abstract");
+}
+}  // namespace kelmor::test
+
 namespace {
 
 using kelmor::test::NotifySocket;
@@ -31,12 +37,10 @@ TEST_P(Notify, SendsEachMessageAsOneDatagram) {
   EXPECT_EQ(manager.next(), "STOPPING=1");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Socket, Notify,
-    testing::Values(NotifySocket::Kind::kPath, NotifySocket::Kind::kAbstract),
-    [](const testing::TestParamInfo<NotifySocket::Kind> &info) {
-      return info.param == NotifySocket::Kind::kPath ? "path" : "abstract";
-    });
+INSTANTIATE_TEST_SUITE_P(Socket, Notify,
+                         testing::Values(NotifySocket::Kind::kPath,
+                                         NotifySocket::Kind::kAbstract),
+                         testing::PrintToStringParamName());
 
 // Outside a service, or with an address that cannot be one, nothing is sent
 // and nothing fails.

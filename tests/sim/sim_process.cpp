@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <sstream>
@@ -168,6 +169,20 @@ std::string SimProcess::wait_for_log(const std::string &text,
 int SimProcess::stop(int signal) {
   kill(child_->pid(), signal);
   return child_->wait_exit();
+}
+
+std::string options_name(const std::vector<std::string> &args) {
+  std::string name;
+  for (const std::string &word : args) {
+    name += name.empty() ? "" : "_";
+    const std::size_t start = word.find_first_not_of('-');
+    const bool option = start != std::string::npos &&
+                        std::isalpha(static_cast<unsigned char>(word[start]));
+    for (const char c : word.substr(option ? start : 0)) {
+      name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+    }
+  }
+  return name.empty() ? "none" : name;
 }
 
 RunResult run_sim(const std::vector<std::string> &args) {

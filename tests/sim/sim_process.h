@@ -94,4 +94,9 @@ struct RunResult {
 };
 RunResult run_sim(const std::vector<std::string> &args);
 
+// A test name for a command line: its words joined by '_', options without
+// their leading dashes, every other character that a name cannot hold made
+// '_'; "none" for none ("--addr -1" is "addr__1").
+std::string options_name(const std::vector<std::string> &args);
+
 }  // namespace kelmor::test

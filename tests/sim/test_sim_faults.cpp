@@ -21,6 +21,8 @@ struct FaultCase {
   const char *log_text;
 };
 
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
 class Faults : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(Faults, HitEveryNthRequest) {
@@ -63,9 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {kTempAnswer, kCorrupt, kStale, kCorrupt,
                                kTempAnswer, hex("01 03 02 02 DF 07 43 00")},
                               "answer temp 735 corrupt trickle\n"}),
-    [](const testing::TestParamInfo<FaultCase> &info) {
-      return std::string(info.param.name);
-    });
+    testing::PrintToStringParamName());
 
 TEST(Sim, FaultsCountOnlyRequestsThatGetAnAnswer) {
   SimProcess sim({"--corrupt-every", "2"});
@@ -80,6 +80,8 @@ struct FaultedWrite {
   const char *option;
   uint8_t address_after;
 };
+
+void PrintTo(const FaultedWrite &c, std::ostream *os) { *os << c.name; }
 
 class FaultedWrites : public testing::TestWithParam<FaultedWrite> {};
 
@@ -101,9 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultedWrite{"Silent", "--silent-every", 1},
                     FaultedWrite{"Exception", "--exception-every", 1},
                     FaultedWrite{"Stale", "--stale-every", 2}),
-    [](const testing::TestParamInfo<FaultedWrite> &info) {
-      return std::string(info.param.name);
-    });
+    testing::PrintToStringParamName());
 
 // The timestamp of the last log line that contains text.
 int64_t logged_time(const std::string &log, const std::string &text) {
@@ -119,6 +119,10 @@ struct PacingCase {
   std::vector<std::string> args;
   int64_t least_turnaround_us;  // first request byte to last answer byte
 };
+
+void PrintTo(const PacingCase &c, std::ostream *os) {
+  *os << options_name(c.args);
+}
 
 class Pacing : public testing::TestWithParam<PacingCase> {};
 
@@ -145,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         PacingCase{{"--answer-delay-ms", "5"}, 5000},
         PacingCase{{"--baud", "9600", "--answer-delay-ms", "5"}, 19270 + 5000},
         PacingCase{{"--byte-gap-ms", "4"}, 6 * 4000},
-        PacingCase{{"--wire-time", "--byte-gap-ms", "4"}, 19270 + 6 * 4000}));
+        PacingCase{{"--wire-time", "--byte-gap-ms", "4"}, 19270 + 6 * 4000}),
+    testing::PrintToStringParamName());
 
 // The log's times are CLOCK_MONOTONIC microseconds, as the master's own.
 TEST(Sim, LogTimesLieWithinTheExchange) {

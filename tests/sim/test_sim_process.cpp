@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::string>{"--baud", "49"},
                     std::vector<std::string>{"--baud", "4000001"},
                     std::vector<std::string>{"--answer-delay-ms", "10001"},
-                    std::vector<std::string>{"--pins", "/tmp/pins"}));
+                    std::vector<std::string>{"--pins", "/tmp/pins"}),
+    [](const auto &info) { return options_name(info.param); });
 
 TEST(Sim, HelpGoesToStdout) {
   const RunResult result = run_sim({"--help"});

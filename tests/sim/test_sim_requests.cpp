@@ -18,6 +18,8 @@ struct RequestCase {
   Bytes answer;  // empty: no answer
 };
 
+void PrintTo(const RequestCase &c, std::ostream *os) { *os << c.name; }
+
 class Requests : public testing::TestWithParam<RequestCase> {};
 
 TEST_P(Requests, AnswerByteForByte) {
@@ -93,9 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     with_crc(hex("01 06 00 0F 01 00")),
                     with_crc(hex("01 86 03"))}),
-    [](const testing::TestParamInfo<RequestCase> &info) {
-      return std::string(info.param.name);
-    });
+    testing::PrintToStringParamName());
 
 TEST(Sim, TakesTheWrittenAddress) {
   SimProcess sim;
