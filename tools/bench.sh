@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 build=${KELMOR_BENCH_BUILD_DIR:-build-bench}
 targets=(kelmor-bench kelmor-bench-peer kelmor-poll kelmor-sim)
 
-for tool in bwrap cmake pkg-config; do
+for tool in bwrap cmake; do
   command -v "$tool" >/dev/null ||
     { echo "bench.sh: $tool is missing; run tools/install-deps.sh" >&2; exit 1; }
 done
