@@ -28,7 +28,7 @@ void Handler(int /*signo*/) {
 }
 
 bool ignored_at_start(int signo) {
-  struct sigaction was {};
+  struct sigaction was = {};
   return sigaction(signo, nullptr, &was) == 0 && was.sa_handler == SIG_IGN;
 }
 
@@ -37,7 +37,7 @@ bool ignored_at_start(int signo) {
 // closed, and blocks the others while the stop runs. A hang-up ignored by
 // whoever started the program (nohup) stays ignored.
 void install_handler(void) {
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = Handler;
   DEV_Stop_Signal_Set(&action.sa_mask);
   for (const int signo : DEV_STOP_SIGNALS) {

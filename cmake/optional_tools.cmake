@@ -50,7 +50,8 @@ find_program(KELMOR_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(KELMOR_SOCAT socat)
 set(KELMOR_HAVE_PYMODBUS FALSE)
 if(KELMOR_PYTHON3 AND KELMOR_SOCAT)
-  execute_process(COMMAND ${KELMOR_PYTHON3} -c "import pymodbus.server.async_io, serial_asyncio"
+  # The probe script imports all it needs, whichever pymodbus it finds.
+  execute_process(COMMAND ${KELMOR_PYTHON3} ${PROJECT_SOURCE_DIR}/tests/interop/pymodbus_probe.py --help
     RESULT_VARIABLE pymodbus_result OUTPUT_QUIET ERROR_QUIET)
   if(pymodbus_result EQUAL 0)
     set(KELMOR_HAVE_PYMODBUS TRUE)

@@ -189,7 +189,7 @@ class Simulator {
 
 // Points link at target, replacing an older symlink of the same name.
 void make_link(const std::string &link, const std::string &target) {
-  struct stat info {};
+  struct stat info = {};
   if (lstat(link.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
     unlink(link.c_str());
   }

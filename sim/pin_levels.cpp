@@ -93,7 +93,7 @@ PinChannel::PinChannel(std::string path) : path_(std::move(path)) {
   }
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path_.c_str(), path_.size());
-  struct stat info {};
+  struct stat info = {};
   if (lstat(path_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
     unlink(path_.c_str());
   }

@@ -40,7 +40,7 @@ void install_stop_signals() {
   sigdelset(&g_wait_mask, SIGINT);
   sigdelset(&g_wait_mask, SIGTERM);
 
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = record_stop;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);

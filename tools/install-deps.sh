@@ -31,7 +31,7 @@ $demo || packages+=(
   libgtest-dev libgmock-dev googletest
   socat procps strace
   libmodbus-dev python3-pymodbus python3-serial-asyncio
-  clang libclang-rt-14-dev
+  clang libclang-rt-dev
   g++-arm-linux-gnueabihf qemu-user-static binutils-arm-linux-gnueabihf
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
   dpkg-dev file lintian systemd
@@ -41,8 +41,17 @@ $demo || packages+=(
   # recommended, so not installed with it here).
   mmdebstrap arch-test kmod e2fsprogs
   prometheus
-  gcc-aarch64-linux-gnu libelf1 libssl3 xz-utils
+  gcc-aarch64-linux-gnu xz-utils
 )
+# Debian 13 renamed these two in its 64-bit time transition; the libraries
+# are the same.
+if ! $demo; then
+  # shellcheck source=/dev/null
+  case $(. /etc/os-release && echo "${VERSION_CODENAME:-}") in
+    bookworm) packages+=(libelf1 libssl3) ;;
+    *) packages+=(libelf1t64 libssl3t64) ;;
+  esac
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -177,8 +177,8 @@ PinReports::PinReports() {
   address.sun_family = AF_UNIX;
   path_.copy(address.sun_path, sizeof address.sun_path - 1);
   socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (bind(socket_, reinterpret_cast<const sockaddr *>(&address),
-           sizeof address) != 0) {
+  if (socket_ < 0 || bind(socket_, reinterpret_cast<const sockaddr *>(&address),
+                          sizeof address) != 0) {
     ADD_FAILURE() << "cannot bind " << path_;
   }
 }

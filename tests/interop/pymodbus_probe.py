@@ -16,41 +16,79 @@ import signal
 
 from pymodbus.datastore import (ModbusSequentialDataBlock,
                                 ModbusServerContext, ModbusSlaveContext)
-from pymodbus.server.async_io import (ModbusSerialServer,
-                                     ModbusSingleRequestHandler)
-from pymodbus.transaction import ModbusRtuFramer
+
+try:  # pymodbus 3.7 and later (Debian 13)
+    from pymodbus import FramerType
+    from pymodbus.server import ModbusSerialServer
+    from pymodbus.server.requesthandler import ServerRequestHandler
+    import serial  # noqa: F401  its serial transport's pyserial
+    NEW_API = True
+except ImportError:  # pymodbus 3.0 (Debian 12)
+    from pymodbus.server.async_io import (ModbusSerialServer,
+                                         ModbusSingleRequestHandler)
+    from pymodbus.transaction import ModbusRtuFramer
+    import serial_asyncio  # noqa: F401  its serial transport
+    NEW_API = False
 
 TEMPERATURE = 0x0000
 ADDRESS = 0x000F
+# The newer datastore keeps register N at block offset N + 1; the older one
+# takes the wire's numbers with zero_mode.
+OFFSET = 1 if NEW_API else 0
 
 
 def probe_context(temp_raw, address):
-    registers = ModbusSequentialDataBlock(0, [0] * (ADDRESS + 1))
-    registers.setValues(TEMPERATURE, [temp_raw])
-    registers.setValues(ADDRESS, [address])
-    # zero_mode: register numbers as on the wire, not counted from 1.
-    probe = ModbusSlaveContext(hr=registers, zero_mode=True)
+    registers = ModbusSequentialDataBlock(0, [0] * (ADDRESS + 1 + OFFSET))
+    registers.setValues(TEMPERATURE + OFFSET, [temp_raw])
+    registers.setValues(ADDRESS + OFFSET, [address])
+    if NEW_API:
+        probe = ModbusSlaveContext(hr=registers)
+    else:
+        probe = ModbusSlaveContext(hr=registers, zero_mode=True)
     return ModbusServerContext(slaves=probe, single=True)
 
 
+def hold_back(send, delay_s):
+    """send, its call held back by delay_s on the running loop."""
+
+    def late(*args):
+        asyncio.get_running_loop().call_later(delay_s, send, *args)
+
+    return late
+
+
 def late_handler(delay_s):
-    """pymodbus' serial handler, its answers held back by delay_s."""
+    """pymodbus 3.0's serial handler, its answers held back by delay_s."""
 
     class LateAnswers(ModbusSingleRequestHandler):
         def _send_(self, data):
-            send = super()._send_
-            asyncio.get_running_loop().call_later(delay_s, send, data)
+            hold_back(super()._send_, delay_s)(data)
 
     return LateAnswers
 
 
+async def start_server(context, port, delay_ms):
+    """The serial server on port, started; None when the port did not open."""
+    if NEW_API:
+        if delay_ms:
+            ServerRequestHandler.server_send = hold_back(
+                ServerRequestHandler.server_send, delay_ms / 1000)
+        server = ModbusSerialServer(context, framer=FramerType.RTU,
+                                    port=port, baudrate=9600)
+        await server.serve_forever(background=True)
+    else:
+        handler = late_handler(delay_ms / 1000) if delay_ms else None
+        server = ModbusSerialServer(context, framer=ModbusRtuFramer,
+                                    port=port, baudrate=9600,
+                                    handler=handler)
+        await server.start()
+    return server if server.transport is not None else None
+
+
 async def serve(port, temp_raw, address, delay_ms):
-    handler = late_handler(delay_ms / 1000) if delay_ms else None
-    server = ModbusSerialServer(probe_context(temp_raw, address),
-                                framer=ModbusRtuFramer, port=port,
-                                baudrate=9600, handler=handler)
-    await server.start()
-    if server.transport is None:
+    server = await start_server(probe_context(temp_raw, address), port,
+                                delay_ms)
+    if server is None:
         raise SystemExit(f"cannot open {port}")
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()

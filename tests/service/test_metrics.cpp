@@ -49,6 +49,9 @@ std::string promtool_check(const std::string &text, bool *ran) {
   const std::string command =
       "/usr/bin/promtool check metrics <" + dir.path("metrics") + " 2>&1";
   FILE *out = popen(command.c_str(), "r");
+  if (out == nullptr) {
+    return "cannot run promtool";
+  }
   std::string said;
   char buffer[256];
   while (fgets(buffer, sizeof buffer, out) != nullptr) {
@@ -177,7 +180,7 @@ TEST(MetricsFile, IsReadableByAllAndLeavesNoTemporaryFile) {
   const int status = METRICS_publish(dir.path().c_str(), "a 1\n", 4);
   umask(umask_before);
   ASSERT_EQ(status, 0) << strerror(errno);
-  struct stat st {};
+  struct stat st = {};
   ASSERT_EQ(stat(dir.path(METRICS_FILE).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644U);
   EXPECT_EQ(kelmor::test::read_text(dir.path(METRICS_FILE)), "a 1\n");

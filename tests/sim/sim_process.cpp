@@ -30,7 +30,9 @@ constexpr auto kStrayWait = std::chrono::milliseconds(30);
   if (!stderr_path.empty()) {
     const int err =
         open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(err, STDERR_FILENO);
+    if (err < 0 || dup2(err, STDERR_FILENO) < 0) {
+      _exit(127);
+    }
   }
   exec_command(target_command(KELMOR_SIM_PATH, args));
   _exit(127);
@@ -107,6 +109,9 @@ void SimProcess::report_pin(int level, int64_t time_us) const {
   address.sun_family = AF_UNIX;
   path.copy(address.sun_path, sizeof address.sun_path - 1);
   const int reporter = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (reporter < 0) {
+    throw std::system_error(errno, std::generic_category(), "pin socket");
+  }
   const ssize_t sent =
       sendto(reporter, text.data(), text.size(), 0,
              reinterpret_cast<const sockaddr *>(&address), sizeof address);

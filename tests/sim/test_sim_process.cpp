@@ -68,7 +68,7 @@ TEST_P(StopSignals, EndWithStatus0AndRemoveTheLink) {
   const int status = sim.stop(GetParam());
   ASSERT_TRUE(WIFEXITED(status)) << describe_status(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  struct stat info {};
+  struct stat info = {};
   EXPECT_NE(lstat(link.c_str(), &info), 0) << "link left behind";
   const std::string log = sim.log();
   const std::string last = " ev stop\n";

@@ -242,7 +242,7 @@ TEST(StandInGpio, PinsReadBackTheLevelLastWritten) {
 void ignore_alarm(int /*signo*/) {}
 
 TEST(StandInGpio, DelaySleepsTheWholeTimeThroughSignals) {
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = ignore_alarm;
   sigaction(SIGALRM, &action, nullptr);
   const auto start = std::chrono::steady_clock::now();
