@@ -82,10 +82,13 @@ else
 fi
 
 echo "cppcheck: ${#sources[@]} sources"
+# Newer cppcheck (Debian 13's) also fails on its note that it limits the
+# branches it follows.
 cppcheck --enable=warning,style,performance,portability --std=c++17 --quiet \
   --error-exitcode=1 --inline-suppr --suppress=missingIncludeSystem \
   --library=googletest --library=posix \
   --suppress=useStlAlgorithm --suppress=unusedStructMember \
+  --suppress=normalCheckLevelMaxBranches \
   "${sources[@]}" || status=1
 
 exit $status
