@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,43 @@ TEST_F(UnderSystemd, ReadyWithThePortOpenThenReadingsBesideAnUnchangedConsole) {
   EXPECT_EQ(last.back(), "STOPPING=1");
   EXPECT_FALSE(has_metrics()) << "a stopped program serves no reading";
 }
+
+struct SignalCase {
+  const char *name;
+  int signo;
+};
+
+void PrintTo(const SignalCase &c, std::ostream *out) { *out << c.name; }
+
+class NeverRead : public UnderSystemd,
+                  public ::testing::WithParamInterface<SignalCase> {};
+
+// A service manager that never reads its socket: once the socket's queue
+// (ten datagrams) is full the notifications are lost, the polling goes on
+// past them (four a cycle, beside READY), and the stop is as prompt as ever.
+TEST_P(NeverRead, PollsOnPastAFullQueueAndStopsAtOnce) {
+  Simulator sim;
+  Board board;
+  board.tty = sim.pty();
+  const std::unique_ptr<Poller> poller = start(board, false);
+  std::string cycles = kStartup;
+  for (int address = 1; address <= 4; address++) {
+    cycles += cycle_text(address, "23.5", address + 1);
+  }
+  ASSERT_EQ(poller->wait_for_output(cycles, std::chrono::seconds(30)), cycles);
+  ASSERT_TRUE(poller->wait_for_activity(Activity::sleeping));
+  ASSERT_EQ(kill(poller->sandbox_pid(), GetParam().signo), 0);
+  const int status = poller->wait_exit();
+
+  EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
+  EXPECT_EQ(poller->output(), cycles + kStopLine);
+  EXPECT_FALSE(has_metrics()) << "a stopped program serves no reading";
+}
+
+INSTANTIATE_TEST_SUITE_P(UnderSystemd, NeverRead,
+                         ::testing::Values(SignalCase{"sigint", SIGINT},
+                                           SignalCase{"sigterm", SIGTERM}),
+                         [](const auto &info) { return info.param.name; });
 
 // A port that does not open ends the program before it is ever ready.
 TEST_F(UnderSystemd, NoPortNoReady) {
