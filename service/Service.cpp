@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +24,9 @@ constexpr size_t MESSAGE_SIZE = STATUS_SIZE + 32;
 const char *const ASKED[SERVICE_TRANSACTIONS] = {
     "address query", "temperature read", "address write"};
 
-// The folder of the metrics file (the service's runtime directory) and the
-// file itself, valid while Metrics_On; the stop handler reads them.
-char Metrics_Dir[PATH_MAX];
-char Metrics_Path[PATH_MAX];
+// The metrics file in the service's runtime directory, and its temporary
+// file, valid while Metrics_On; the stop handler reads them.
+METRICS_Paths Metrics_Paths;
 volatile sig_atomic_t Metrics_On;
 bool Metrics_Failure_Told;
 METRICS_Figures Figures;
@@ -54,15 +52,9 @@ void SERVICE_find_metrics_dir(void) {
   if (dirs == nullptr || dirs[0] != '/') {
     return;
   }
-  const size_t len = strcspn(dirs, ":");
-  if (len + 1 + sizeof METRICS_FILE > sizeof Metrics_Path) {
+  if (!METRICS_paths(dirs, strcspn(dirs, ":"), &Metrics_Paths)) {
     return;
   }
-  memcpy(Metrics_Dir, dirs, len);
-  Metrics_Dir[len] = '\0';
-  memcpy(Metrics_Path, dirs, len);
-  Metrics_Path[len] = '/';
-  memcpy(Metrics_Path + len + 1, METRICS_FILE, sizeof METRICS_FILE);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   Metrics_On = 1;
 }
@@ -73,9 +65,10 @@ void SERVICE_publish(void) {
   }
   char text[METRICS_TEXT_SIZE];
   const size_t len = METRICS_text(&Figures, text);
-  if (METRICS_publish(Metrics_Dir, text, len) != 0 && !Metrics_Failure_Told) {
+  if (METRICS_publish(&Metrics_Paths, text, len) != 0 &&
+      !Metrics_Failure_Told) {
     Metrics_Failure_Told = true;
-    fprintf(stderr, "kelmor-poll: cannot write %s: %s\n", Metrics_Path,
+    fprintf(stderr, "kelmor-poll: cannot write %s: %s\n", Metrics_Paths.file,
             strerror(errno));
   }
 }
@@ -179,6 +172,6 @@ void SERVICE_stopping(void) {
   // The reading is no longer current; also where the service manager would
   // keep the folder.
   if (Metrics_On != 0) {
-    unlink(Metrics_Path);
+    unlink(Metrics_Paths.file);
   }
 }

@@ -37,6 +37,16 @@ METRICS_Figures a_reading() {
   return figures;
 }
 
+// Publishes the text as the file in dir.
+int publish(const std::string &dir, const std::string &text) {
+  METRICS_Paths paths{};
+  if (!METRICS_paths(dir.c_str(), dir.size(), &paths)) {
+    ADD_FAILURE() << "no paths in " << dir;
+    return -1;
+  }
+  return METRICS_publish(&paths, text.data(), text.size());
+}
+
 // Runs promtool's linter on the text: "" when it accepts it, else what it
 // said; skips where Debian's prometheus package is not installed.
 std::string promtool_check(const std::string &text, bool *ran) {
@@ -174,15 +184,14 @@ TEST(MetricsText, TheLongestTextFitsItsBuffer) {
 TEST(MetricsFile, IsReadableByAllAndLeavesNoTemporaryFile) {
   TempDir dir;
   const mode_t umask_before = umask(077);
-  const int status = METRICS_publish(dir.path().c_str(), "a 1\n", 4);
+  const int status = publish(dir.path(), "a 1\n");
   umask(umask_before);
   ASSERT_EQ(status, 0) << strerror(errno);
   struct stat st {};
   ASSERT_EQ(stat(dir.path(METRICS_FILE).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644U);
   EXPECT_EQ(kelmor::test::read_text(dir.path(METRICS_FILE)), "a 1\n");
-  EXPECT_NE(access(dir.path(std::string(METRICS_FILE) + ".tmp").c_str(), F_OK),
-            0);
+  EXPECT_NE(access(dir.path(METRICS_TEMP_FILE).c_str(), F_OK), 0);
 }
 
 // A scrape that opened the old file reads all of it, never a mix: the new
@@ -190,10 +199,9 @@ TEST(MetricsFile, IsReadableByAllAndLeavesNoTemporaryFile) {
 TEST(MetricsFile, IsReplacedWholeNotRewrittenInPlace) {
   TempDir dir;
   const std::string old_text = "old 1\nold 2\n";
-  ASSERT_EQ(
-      METRICS_publish(dir.path().c_str(), old_text.data(), old_text.size()), 0);
+  ASSERT_EQ(publish(dir.path(), old_text), 0);
   std::ifstream scrape(dir.path(METRICS_FILE));
-  ASSERT_EQ(METRICS_publish(dir.path().c_str(), "new 3\n", 6), 0);
+  ASSERT_EQ(publish(dir.path(), "new 3\n"), 0);
   std::stringstream seen;
   seen << scrape.rdbuf();
   EXPECT_EQ(seen.str(), old_text);
@@ -203,7 +211,7 @@ TEST(MetricsFile, IsReplacedWholeNotRewrittenInPlace) {
 TEST(MetricsFile, AMissingFolderFailsAndMakesNothing) {
   TempDir dir;
   const std::string missing = dir.path("gone");
-  EXPECT_EQ(METRICS_publish(missing.c_str(), "a 1\n", 4), -1);
+  EXPECT_EQ(publish(missing, "a 1\n"), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_NE(access(missing.c_str(), F_OK), 0);
 }
