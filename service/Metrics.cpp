@@ -107,21 +107,32 @@ bool METRICS_paths(const char *dir, size_t len, METRICS_Paths *paths) {
   return true;
 }
 
+// Whatever lies at the temporary name is taken away unopened (a FIFO would
+// hold open() for ever, a hard link would have the file it shares
+// overwritten) and the file is made anew, or not at all. When the text
+// cannot be written (a full file system), the file it would have replaced
+// goes too: figures that can no longer be kept current are not served as
+// current.
 int METRICS_publish(const METRICS_Paths *paths, const char *text, size_t len) {
+  unlink(paths->temp);
   const int fd =
-      open(paths->temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+      open(paths->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
            METRICS_MODE);
-  if (fd < 0) {
-    return -1;
-  }
-  bool written =
-      fchmod(fd, METRICS_MODE) == 0 && METRICS_write_all(fd, text, len);
-  written = close(fd) == 0 && written;
-  if (written && rename(paths->temp, paths->file) == 0) {
-    return 0;
+  if (fd >= 0) {
+    bool written =
+        fchmod(fd, METRICS_MODE) == 0 && METRICS_write_all(fd, text, len);
+    written = close(fd) == 0 && written;
+    if (written && rename(paths->temp, paths->file) == 0) {
+      return 0;
+    }
   }
   const int reason = errno;
-  unlink(paths->temp);
+  METRICS_remove(paths);
   errno = reason;
   return -1;
+}
+
+void METRICS_remove(const METRICS_Paths *paths) {
+  unlink(paths->temp);
+  unlink(paths->file);
 }

@@ -38,8 +38,11 @@ size_t METRICS_text(const METRICS_Figures *figures, char *out);
 // Fills paths for the folder named by the first len characters of dir;
 // false when they do not fit.
 bool METRICS_paths(const char *dir, size_t len, METRICS_Paths *paths);
-// Replaces the file with the text, readable by all; 0 on success, otherwise
-// -1 with errno set and the folder left as it was.
+// Replaces the file with the text, readable by all, through a temporary
+// file made anew; 0 on success, otherwise -1 with errno set and neither
+// file left.
 int METRICS_publish(const METRICS_Paths *paths, const char *text, size_t len);
+// Removes the file and the temporary file. Async-signal-safe.
+void METRICS_remove(const METRICS_Paths *paths);
 
 #endif

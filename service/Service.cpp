@@ -1,7 +1,5 @@
 #include "Service.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -170,8 +168,9 @@ void SERVICE_reading(uint8_t addr, float celsius) {
 void SERVICE_stopping(void) {
   NOTIFY_send("STOPPING=1");
   // The reading is no longer current; also where the service manager would
-  // keep the folder.
+  // keep the folder. A stop that lands during a write leaves its temporary
+  // file no more than the file.
   if (Metrics_On != 0) {
-    unlink(Metrics_Paths.file);
+    METRICS_remove(&Metrics_Paths);
   }
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "harness.h"
 #include "notify_socket.h"
 #include "proc_info.h"
+#include "target_command.h"
 #include "temp_dir.h"
 
 namespace kelmor::e2e {
@@ -131,6 +133,50 @@ INSTANTIATE_TEST_SUITE_P(UnderSystemd, NeverRead,
                          ::testing::Values(SignalCase{"sigint", SIGINT},
                                            SignalCase{"sigterm", SIGTERM}),
                          [](const auto &info) { return info.param.name; });
+
+// Whether a tracer (strace) has attached to the process.
+bool traced(pid_t pid) {
+  const std::string status =
+      test::read_text("/proc/" + std::to_string(pid) + "/status");
+  const std::string field = "\nTracerPid:\t";
+  const size_t at = status.find(field);
+  return at != std::string::npos && status[at + field.size()] != '0';
+}
+
+// A stop that lands during a metrics write: strace holds the program at the
+// return of fchmod(), once the temporary file is made and before it is
+// written and renamed; the signal comes then, and the handler runs first
+// when the program goes on.
+TEST_F(UnderSystemd, AStopDuringAMetricsWriteLeavesNoFileBehind) {
+  if (std::string(KELMOR_STRACE).empty() || !test::target_emulator().empty()) {
+    GTEST_SKIP() << "needs strace and a native build";
+  }
+  Simulator sim;
+  Board board;
+  board.tty = sim.pty();
+  const std::unique_ptr<Poller> poller = start(board, false);
+  const std::string first = kStartup + cycle_text(1, "23.5", 2);
+  ASSERT_EQ(poller->wait_for_output(first), first);
+  const pid_t program = poller->program_pid();
+  ASSERT_GT(program, 0);
+  Process strace({KELMOR_STRACE, "-qq", "-e", "trace=fchmod", "-e",
+                  "inject=fchmod:delay_exit=5000000", "-e", "signal=none", "-o",
+                  "/dev/null", "-p", std::to_string(program)});
+  ASSERT_TRUE(wait_until([&] { return traced(program); }));
+  const std::string temp = runtime_.path(kMetricsFile) + ".tmp";
+  ASSERT_TRUE(wait_until([&] { return access(temp.c_str(), F_OK) == 0; }))
+      << "no metrics write was held";
+  ASSERT_EQ(kill(poller->sandbox_pid(), SIGTERM), 0);
+  const int status = poller->wait_exit();
+  strace.wait_exit();
+
+  EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
+  const std::string &output = poller->output();
+  EXPECT_EQ(output.substr(output.size() - std::strlen(kStopLine)), kStopLine)
+      << output;
+  EXPECT_FALSE(has_metrics());
+  EXPECT_NE(access(temp.c_str(), F_OK), 0) << "the temporary file stayed";
+}
 
 // A port that does not open ends the program before it is ever ready.
 TEST_F(UnderSystemd, NoPortNoReady) {

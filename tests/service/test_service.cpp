@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,6 +137,16 @@ TEST_F(Service, StoppingTakesTheReadingAway) {
   SERVICE_stopping();
   EXPECT_EQ(manager_.next(), "STOPPING=1");
   EXPECT_FALSE(has_metrics());
+}
+
+// A stop that lands while a text is being written, its temporary file made
+// but not yet renamed, leaves that file no more than the last one.
+TEST_F(Service, AStopDuringAWriteLeavesNoTemporaryFile) {
+  SERVICE_ready();
+  std::ofstream(runtime_.path(METRICS_TEMP_FILE)) << "# HELP kelmor_";
+  SERVICE_stopping();
+  EXPECT_FALSE(has_metrics());
+  EXPECT_NE(access(runtime_.path(METRICS_TEMP_FILE).c_str(), F_OK), 0);
 }
 
 // Started from a shell: no socket, no runtime directory, nothing written,
