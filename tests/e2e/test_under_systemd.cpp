@@ -134,6 +134,29 @@ INSTANTIATE_TEST_SUITE_P(UnderSystemd, NeverRead,
                                            SignalCase{"sigterm", SIGTERM}),
                          [](const auto &info) { return info.param.name; });
 
+// A lost port ends the program with status 1 for a restart, and the service
+// manager hears that it stops; no reading stays served.
+TEST_F(UnderSystemd, ALostPortSaysStoppingAndTakesTheReadingAway) {
+  Simulator sim;
+  Board board;
+  board.tty = sim.pty();
+  const std::unique_ptr<Poller> poller = start(board, false);
+  const std::string first = kStartup + cycle_text(1, "23.5", 2);
+  ASSERT_EQ(poller->wait_for_output(first), first);
+  ASSERT_TRUE(poller->wait_for_activity(Activity::sleeping));
+  ASSERT_TRUE(has_metrics());
+  sim.stop(SIGKILL);
+  const int status = poller->wait_exit();
+
+  EXPECT_TRUE(exited_with(status, 1)) << test::describe_status(status);
+  EXPECT_EQ(poller->output(),
+            first + "/dev/ttySC1: serial device lost: Input/output error\r\n");
+  const std::vector<std::string> last = manager_.pending();
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back(), "STOPPING=1");
+  EXPECT_FALSE(has_metrics()) << "a stopped program serves no reading";
+}
+
 // Whether a tracer (strace) has attached to the process.
 bool traced(pid_t pid) {
   const std::string status =
