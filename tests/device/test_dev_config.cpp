@@ -360,7 +360,7 @@ TEST_P(DeviceLayerLostDevice, SaysWhichAndWhyThenClosesThePortAndExitsOne) {
   kelmor::test::Child child([&] {
     setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
     setenv("RUNTIME_DIRECTORY", runtime.path().c_str(), 1);
-    SERVICE_init();
+    SERVICE_init(DEV_Time_us);
     SERVICE_ready();
     UART_Device = "/dev/ttySC1";
     UART_fd = port;

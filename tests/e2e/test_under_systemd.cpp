@@ -134,6 +134,26 @@ INSTANTIATE_TEST_SUITE_P(UnderSystemd, NeverRead,
                                            SignalCase{"sigterm", SIGTERM}),
                          [](const auto &info) { return info.param.name; });
 
+// A probe that sends a byte of its answer every 2 s takes 12 s for the
+// first answer: the bytes keep the watchdog fed before it is whole (from 5 s
+// after the start on), not only the exchange's end.
+TEST_F(UnderSystemd, ATricklingAnswerFeedsTheWatchdogBeforeItIsWhole) {
+  Simulator sim({"--byte-gap-ms", "2000"});
+  Board board;
+  board.tty = sim.pty();
+  const std::unique_ptr<Poller> poller = start(board, false);
+  EXPECT_EQ(manager_.next(), "READY=1\nSTATUS=waiting for the first reading");
+  std::string fed;
+  for (int wait = 0; wait < 3 && fed.empty(); wait++) {
+    fed = manager_.next();  // up to 5 s each
+  }
+  EXPECT_EQ(fed, "WATCHDOG=1");
+  EXPECT_EQ(poller->wait_for_output("addr=", Millis(100)), kStartup)
+      << "the first answer came whole before";
+  const int status = poller->interrupt();
+  EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
+}
+
 // A lost port ends the program with status 1 for a restart, and the service
 // manager hears that it stops; no reading stays served.
 TEST_F(UnderSystemd, ALostPortSaysStoppingAndTakesTheReadingAway) {
