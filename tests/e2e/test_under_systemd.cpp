@@ -44,6 +44,18 @@ class UnderSystemd : public SandboxTest {
     unsetenv("RUNTIME_DIRECTORY");
     return poller;
   }
+  // The console up to the first cycle's end.
+  static std::string first_cycle() {
+    return kStartup + cycle_text(1, "23.5", 2);
+  }
+  // Started on the simulator's pty and waited for past its first cycle.
+  std::unique_ptr<Poller> start_polling(const Simulator &sim) {
+    Board board;
+    board.tty = sim.pty();
+    std::unique_ptr<Poller> poller = start(board, false);
+    EXPECT_EQ(poller->wait_for_output(first_cycle()), first_cycle());
+    return poller;
+  }
   std::string metrics() const {
     return test::read_text(runtime_.path(kMetricsFile));
   }
@@ -158,11 +170,7 @@ TEST_F(UnderSystemd, ATricklingAnswerFeedsTheWatchdogBeforeItIsWhole) {
 // manager hears that it stops; no reading stays served.
 TEST_F(UnderSystemd, ALostPortSaysStoppingAndTakesTheReadingAway) {
   Simulator sim;
-  Board board;
-  board.tty = sim.pty();
-  const std::unique_ptr<Poller> poller = start(board, false);
-  const std::string first = kStartup + cycle_text(1, "23.5", 2);
-  ASSERT_EQ(poller->wait_for_output(first), first);
+  const std::unique_ptr<Poller> poller = start_polling(sim);
   ASSERT_TRUE(poller->wait_for_activity(Activity::sleeping));
   ASSERT_TRUE(has_metrics());
   sim.stop(SIGKILL);
@@ -170,7 +178,8 @@ TEST_F(UnderSystemd, ALostPortSaysStoppingAndTakesTheReadingAway) {
 
   EXPECT_TRUE(exited_with(status, 1)) << test::describe_status(status);
   EXPECT_EQ(poller->output(),
-            first + "/dev/ttySC1: serial device lost: Input/output error\r\n");
+            first_cycle() +
+                "/dev/ttySC1: serial device lost: Input/output error\r\n");
   const std::vector<std::string> last = manager_.pending();
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(last.back(), "STOPPING=1");
@@ -195,11 +204,7 @@ TEST_F(UnderSystemd, AStopDuringAMetricsWriteLeavesNoFileBehind) {
     GTEST_SKIP() << "needs strace and a native build";
   }
   Simulator sim;
-  Board board;
-  board.tty = sim.pty();
-  const std::unique_ptr<Poller> poller = start(board, false);
-  const std::string first = kStartup + cycle_text(1, "23.5", 2);
-  ASSERT_EQ(poller->wait_for_output(first), first);
+  const std::unique_ptr<Poller> poller = start_polling(sim);
   const pid_t program = poller->program_pid();
   ASSERT_GT(program, 0);
   Process strace({KELMOR_STRACE, "-qq", "-e", "trace=fchmod", "-e",
