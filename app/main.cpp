@@ -78,7 +78,7 @@ int main(int /*argc*/, char** /*argv*/) {
   // bus events; the kernel's default slack of 50 us would be added to each.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   install_handler();
-  SERVICE_init();
+  SERVICE_init(DEV_Time_us);
   if (DEV_ModuleInit() == 1) {
     return 1;
   }

@@ -128,14 +128,16 @@ void UART_Close(int fd) {
 void UART_Mark_Rx(void) { clock_gettime(CLOCK_MONOTONIC, &UART_Last_Rx); }
 
 // The serial device is gone (driver unbound, adapter unplugged, the far end
-// of a pty closed) and no later exchange can work: the stop path's pin and
-// port steps, then status 1, so that a service manager opens it afresh.
+// of a pty closed) and no later exchange can work: the stop path's service,
+// pin and port steps, then status 1, so that a service manager opens it
+// afresh.
 [[noreturn]] void UART_Lost(const char *reason) {
   // The stop handler must not run the same steps a second time.
   sigset_t stops;
   DEV_Stop_Signal_Set(&stops);
   sigprocmask(SIG_BLOCK, &stops, nullptr);
   printf("%s: serial device lost: %s\r\n", UART_Device, reason);
+  SERVICE_stopping();
   DEV_ModuleExit();
   exit(1);
 }

@@ -98,7 +98,9 @@ void KELMOR_wait_sent(uint64_t written_us) {
 }
 
 // Reads the answer; false at the first read time-out, after which the CRC
-// can no longer match.
+// can no longer match. Each byte that comes is progress, however slowly the
+// probe sends them; a time-out ends the exchange, whose own WATCHDOG=1
+// follows at once.
 bool KELMOR_read_answer(uint8_t *answer, uint16_t len) {
   for (uint16_t i = 0; i < len; i++) {
     const int b = UART_Read_Byte();
@@ -106,6 +108,7 @@ bool KELMOR_read_answer(uint8_t *answer, uint16_t len) {
       return false;
     }
     answer[i] = static_cast<uint8_t>(b);
+    SERVICE_alive();
   }
   return true;
 }

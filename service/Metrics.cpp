@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -15,7 +14,6 @@ constexpr int64_t MS_PER_S = 1000;
 // The node exporter runs as another user: the file is readable by all,
 // whatever the service's umask.
 constexpr mode_t METRICS_MODE = 0644;
-constexpr char TEMP_SUFFIX[] = ".tmp";
 
 // Label values, as the Prometheus naming guide has them: lower case and
 // underscores.
@@ -96,30 +94,45 @@ size_t METRICS_text(const METRICS_Figures *figures, char *out) {
   return at;
 }
 
-int METRICS_publish(const char *dir, const char *text, size_t len) {
-  char path[PATH_MAX];
-  char temp[PATH_MAX];
-  const int n = snprintf(path, sizeof path, "%s/%s", dir, METRICS_FILE);
-  if (n < 0 || static_cast<size_t>(n) + sizeof TEMP_SUFFIX > sizeof temp) {
-    errno = ENAMETOOLONG;
-    return -1;
+bool METRICS_paths(const char *dir, size_t len, METRICS_Paths *paths) {
+  if (len > INT_MAX ||
+      len + 1 + sizeof METRICS_TEMP_FILE > sizeof paths->temp) {
+    return false;
   }
-  memcpy(temp, path, static_cast<size_t>(n));
-  memcpy(temp + n, TEMP_SUFFIX, sizeof TEMP_SUFFIX);
+  const int dir_len = static_cast<int>(len);
+  snprintf(paths->file, sizeof paths->file, "%.*s/%s", dir_len, dir,
+           METRICS_FILE);
+  snprintf(paths->temp, sizeof paths->temp, "%.*s/%s", dir_len, dir,
+           METRICS_TEMP_FILE);
+  return true;
+}
+
+// Whatever lies at the temporary name is taken away unopened (a FIFO would
+// hold open() for ever, a hard link would have the file it shares
+// overwritten) and the file is made anew, or not at all. When the text
+// cannot be written (a full file system), the file it would have replaced
+// goes too: figures that can no longer be kept current are not served as
+// current.
+int METRICS_publish(const METRICS_Paths *paths, const char *text, size_t len) {
+  unlink(paths->temp);
   const int fd =
-      open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+      open(paths->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
            METRICS_MODE);
-  if (fd < 0) {
-    return -1;
-  }
-  bool written =
-      fchmod(fd, METRICS_MODE) == 0 && METRICS_write_all(fd, text, len);
-  written = close(fd) == 0 && written;
-  if (written && rename(temp, path) == 0) {
-    return 0;
+  if (fd >= 0) {
+    bool written =
+        fchmod(fd, METRICS_MODE) == 0 && METRICS_write_all(fd, text, len);
+    written = close(fd) == 0 && written;
+    if (written && rename(paths->temp, paths->file) == 0) {
+      return 0;
+    }
   }
   const int reason = errno;
-  unlink(temp);
+  METRICS_remove(paths);
   errno = reason;
   return -1;
+}
+
+void METRICS_remove(const METRICS_Paths *paths) {
+  unlink(paths->temp);
+  unlink(paths->file);
 }

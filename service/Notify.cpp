@@ -52,9 +52,11 @@ void NOTIFY_send(const char *message) {
   if (Notify_fd < 0) {
     return;
   }
-  // A lost notification is not worth stopping the polling for.
+  // The program never waits on the service manager: a datagram that cannot
+  // go at once (a manager that does not read, its queue full) is dropped,
+  // so that neither the polling nor the stop handler's STOPPING=1 blocks.
   const ssize_t unused =
-      sendto(Notify_fd, message, strlen(message), MSG_NOSIGNAL,
+      sendto(Notify_fd, message, strlen(message), MSG_DONTWAIT | MSG_NOSIGNAL,
              reinterpret_cast<const sockaddr *>(&Notify_Addr), Notify_Addr_Len);
   (void)unused;
 }

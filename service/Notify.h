@@ -8,7 +8,8 @@
 // address that does not fit, or a socket that cannot be had, leaves the
 // notifications off. Call it again to forget an earlier socket.
 void NOTIFY_init(void);
-// Sends "KEY=VALUE" lines in one datagram. Async-signal-safe.
+// Sends "KEY=VALUE" lines in one datagram, or drops them when they cannot go
+// at once; never waits. Async-signal-safe.
 void NOTIFY_send(const char *message);
 
 #endif

@@ -1,10 +1,7 @@
 #include "Service.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,24 +22,36 @@ constexpr size_t MESSAGE_SIZE = STATUS_SIZE + 32;
 const char *const ASKED[SERVICE_TRANSACTIONS] = {
     "address query", "temperature read", "address write"};
 
-// The folder of the metrics file (the service's runtime directory) and the
-// file itself, valid while Metrics_On; the stop handler reads them.
-char Metrics_Dir[PATH_MAX];
-char Metrics_Path[PATH_MAX];
+// The metrics file in the service's runtime directory, and its temporary
+// file, valid while Metrics_On; the stop handler reads them.
+METRICS_Paths Metrics_Paths;
 volatile sig_atomic_t Metrics_On;
 bool Metrics_Failure_Told;
 METRICS_Figures Figures;
-// When the last reading came, on the monotonic clock, for its age.
-int64_t Reading_Mono_ms;
+// The probe layer's clock (microseconds), given at the start: the
+// watchdog's spacing and the reading's age are measured on it.
+uint64_t (*Clock_us)(void);
+// When the last reading came, for its age.
+uint64_t Reading_us;
 // The status last sent, so that an unchanged one is not sent again.
 char Status[STATUS_SIZE];
-// When WATCHDOG=1 last went, on the monotonic clock.
-int64_t Watchdog_Mono_ms;
-constexpr int64_t ALIVE_INTERVAL_MS = 1000;
+// When WATCHDOG=1 last went.
+uint64_t Watchdog_us;
+// Progress inside an exchange feeds the watchdog from this long after the
+// last WATCHDOG=1 on: longer than the cycle's 2-s pause and a healthy
+// exchange after it, so that a healthy run sends one WATCHDOG=1 an exchange;
+// with bytes up to a read time-out (10 s) apart, the longest gap between two
+// is this and one time-out, 15 s.
+constexpr uint64_t ALIVE_AFTER_US = 5 * US_PER_S;
 
-int64_t SERVICE_now_ms(clockid_t clock) {
+// Before SERVICE_init has named the clock (the probe layer tested on its
+// own) time stands still, and nothing is measured.
+uint64_t SERVICE_clock_us(void) { return Clock_us != nullptr ? Clock_us() : 0; }
+
+// Milliseconds since the Unix epoch, for the reading's time stamp.
+int64_t SERVICE_epoch_ms(void) {
   timespec now{};
-  clock_gettime(clock, &now);
+  clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<int64_t>(now.tv_sec) * MS_PER_S + now.tv_nsec / NS_PER_MS;
 }
 
@@ -54,15 +63,9 @@ void SERVICE_find_metrics_dir(void) {
   if (dirs == nullptr || dirs[0] != '/') {
     return;
   }
-  const size_t len = strcspn(dirs, ":");
-  if (len + 1 + sizeof METRICS_FILE > sizeof Metrics_Path) {
+  if (!METRICS_paths(dirs, strcspn(dirs, ":"), &Metrics_Paths)) {
     return;
   }
-  memcpy(Metrics_Dir, dirs, len);
-  Metrics_Dir[len] = '\0';
-  memcpy(Metrics_Path, dirs, len);
-  Metrics_Path[len] = '/';
-  memcpy(Metrics_Path + len + 1, METRICS_FILE, sizeof METRICS_FILE);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   Metrics_On = 1;
 }
@@ -73,9 +76,10 @@ void SERVICE_publish(void) {
   }
   char text[METRICS_TEXT_SIZE];
   const size_t len = METRICS_text(&Figures, text);
-  if (METRICS_publish(Metrics_Dir, text, len) != 0 && !Metrics_Failure_Told) {
+  if (METRICS_publish(&Metrics_Paths, text, len) != 0 &&
+      !Metrics_Failure_Told) {
     Metrics_Failure_Told = true;
-    fprintf(stderr, "kelmor-poll: cannot write %s: %s\n", Metrics_Path,
+    fprintf(stderr, "kelmor-poll: cannot write %s: %s\n", Metrics_Paths.file,
             strerror(errno));
   }
 }
@@ -104,12 +108,11 @@ void SERVICE_waiting_status(SERVICE_Transaction transaction, uint8_t unit,
                     static_cast<unsigned long long>(waited_us / US_PER_S),
                     ASKED[transaction], unit);
   if (Figures.has_reading && at > 0 && static_cast<size_t>(at) < STATUS_SIZE) {
-    snprintf(
-        status + at, STATUS_SIZE - static_cast<size_t>(at),
-        "; last reading %.1f °C at address %d, %lld s ago",
-        static_cast<double>(Figures.celsius), Figures.addr,
-        static_cast<long long>(
-            (SERVICE_now_ms(CLOCK_MONOTONIC) - Reading_Mono_ms) / MS_PER_S));
+    snprintf(status + at, STATUS_SIZE - static_cast<size_t>(at),
+             "; last reading %.1f °C at address %d, %llu s ago",
+             static_cast<double>(Figures.celsius), Figures.addr,
+             static_cast<unsigned long long>((SERVICE_clock_us() - Reading_us) /
+                                             US_PER_S));
   }
 }
 
@@ -119,7 +122,10 @@ const char *SERVICE_asked(SERVICE_Transaction transaction) {
   return ASKED[transaction];
 }
 
-void SERVICE_init(void) {
+void SERVICE_init(uint64_t (*clock_us)(void)) {
+  Clock_us = clock_us;
+  // systemd's watchdog runs from the start.
+  Watchdog_us = SERVICE_clock_us();
   NOTIFY_init();
   SERVICE_find_metrics_dir();
   Figures = METRICS_Figures{};
@@ -143,7 +149,7 @@ void SERVICE_exchanged(SERVICE_Transaction transaction, SERVICE_Outcome outcome,
   // Every exchange is progress, also one that failed: a silent probe keeps
   // the loop retrying, it does not hang it. A single bad answer leaves the
   // status as it was.
-  Watchdog_Mono_ms = SERVICE_now_ms(CLOCK_MONOTONIC);
+  Watchdog_us = SERVICE_clock_us();
   if (outcome != SERVICE_VALID && waited_us >= US_PER_S) {
     char status[STATUS_SIZE];
     SERVICE_waiting_status(transaction, unit, waited_us, status);
@@ -154,9 +160,9 @@ void SERVICE_exchanged(SERVICE_Transaction transaction, SERVICE_Outcome outcome,
 }
 
 void SERVICE_alive(void) {
-  const int64_t now = SERVICE_now_ms(CLOCK_MONOTONIC);
-  if (now - Watchdog_Mono_ms >= ALIVE_INTERVAL_MS) {
-    Watchdog_Mono_ms = now;
+  const uint64_t now = SERVICE_clock_us();
+  if (now - Watchdog_us >= ALIVE_AFTER_US) {
+    Watchdog_us = now;
     NOTIFY_send("WATCHDOG=1");
   }
 }
@@ -165,8 +171,8 @@ void SERVICE_reading(uint8_t addr, float celsius) {
   Figures.has_reading = true;
   Figures.celsius = celsius;
   Figures.addr = addr;
-  Figures.reading_ms = SERVICE_now_ms(CLOCK_REALTIME);
-  Reading_Mono_ms = SERVICE_now_ms(CLOCK_MONOTONIC);
+  Figures.reading_ms = SERVICE_epoch_ms();
+  Reading_us = SERVICE_clock_us();
   SERVICE_publish();
   char status[STATUS_SIZE];
   snprintf(status, sizeof status, "address %d: %.1f °C", addr,
@@ -177,8 +183,9 @@ void SERVICE_reading(uint8_t addr, float celsius) {
 void SERVICE_stopping(void) {
   NOTIFY_send("STOPPING=1");
   // The reading is no longer current; also where the service manager would
-  // keep the folder.
+  // keep the folder. A stop that lands during a write leaves its temporary
+  // file no more than the file.
   if (Metrics_On != 0) {
-    unlink(Metrics_Path);
+    METRICS_remove(&Metrics_Paths);
   }
 }

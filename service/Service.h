@@ -29,8 +29,10 @@ enum SERVICE_Outcome : uint8_t {
 const char *SERVICE_asked(SERVICE_Transaction transaction);
 
 // Reads the environment that the service manager gives (NOTIFY_SOCKET,
-// RUNTIME_DIRECTORY); before any other call.
-void SERVICE_init(void);
+// RUNTIME_DIRECTORY); before any other call. clock_us is the probe layer's
+// monotonic clock in microseconds (DEV_Time_us), on which the service
+// measures the watchdog's spacing and the reading's age.
+void SERVICE_init(uint64_t (*clock_us)(void));
 // The serial port is open: ready, and the first metrics file.
 void SERVICE_ready(void);
 // An unknown board: the program waits for the stop signal.
@@ -40,7 +42,11 @@ void SERVICE_halted(void);
 void SERVICE_exchanged(SERVICE_Transaction transaction, SERVICE_Outcome outcome,
                        uint8_t unit, uint64_t waited_us);
 // The program makes progress inside an exchange or a wait (an answer byte
-// came, a read timed out): the watchdog is fed, at most once a second.
+// came): the watchdog is fed, once 5 s have passed since the last
+// WATCHDOG=1, so that a probe that trickles its answer, each byte up to a
+// read time-out after the last, never leaves it unfed for more than 15 s,
+// while a healthy run sends one WATCHDOG=1 an exchange. A program that makes
+// no progress feeds nothing.
 void SERVICE_alive(void);
 // A valid temperature reading at the address.
 void SERVICE_reading(uint8_t addr, float celsius);

@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "DEV_Config.h"
+#include "Service.h"
 #include "child_process.h"
 #include "fake_wiringpi.h"
+#include "notify_socket.h"
 #include "pty_pair.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -348,7 +351,8 @@ void write_request() {
 }
 
 // On a real pty: the program ends in a child, whose exit handler prints the
-// library calls made after the line, and status 1.
+// library calls made after the line, and status 1. Under a service manager
+// it also says that it stops, and serves no reading from then on.
 TEST_P(DeviceLayerLostDevice, SaysWhichAndWhyThenClosesThePortAndExitsOne) {
   const LostDevice &c = GetParam();
   kelmor::test::PtyPair pty;
@@ -357,7 +361,13 @@ TEST_P(DeviceLayerLostDevice, SaysWhichAndWhyThenClosesThePortAndExitsOne) {
   }
   library().getchar_errno = c.read_errno;
   const int port = pty.slave();
+  kelmor::test::NotifySocket manager(kelmor::test::NotifySocket::Kind::kPath);
+  kelmor::test::TempDir runtime;
   kelmor::test::Child child([&] {
+    setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
+    setenv("RUNTIME_DIRECTORY", runtime.path().c_str(), 1);
+    SERVICE_init(DEV_Time_us);
+    SERVICE_ready();
     UART_Device = "/dev/ttySC1";
     UART_fd = port;
     library().calls.clear();
@@ -377,6 +387,11 @@ TEST_P(DeviceLayerLostDevice, SaysWhichAndWhyThenClosesThePortAndExitsOne) {
   EXPECT_EQ(child.output(), "/dev/ttySC1: serial device lost: " + c.reason +
                                 "\r\n" + read_call + "serialFlush " + fd +
                                 "\nserialClose " + fd + "\n");
+  const std::vector<std::string> messages = manager.pending();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "STOPPING=1");
+  EXPECT_NE(access(runtime.path("kelmor-poll.prom").c_str(), F_OK), 0)
+      << "the metrics file stayed";
 }
 
 INSTANTIATE_TEST_SUITE_P(

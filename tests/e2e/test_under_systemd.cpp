@@ -7,13 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
 #include "notify_socket.h"
 #include "proc_info.h"
+#include "target_command.h"
 #include "temp_dir.h"
 
 namespace kelmor::e2e {
@@ -37,6 +42,18 @@ class UnderSystemd : public SandboxTest {
                                            capture_stderr);
     unsetenv("NOTIFY_SOCKET");
     unsetenv("RUNTIME_DIRECTORY");
+    return poller;
+  }
+  // The console up to the first cycle's end.
+  static std::string first_cycle() {
+    return kStartup + cycle_text(1, "23.5", 2);
+  }
+  // Started on the simulator's pty and waited for past its first cycle.
+  std::unique_ptr<Poller> start_polling(const Simulator &sim) {
+    Board board;
+    board.tty = sim.pty();
+    std::unique_ptr<Poller> poller = start(board, false);
+    EXPECT_EQ(poller->wait_for_output(first_cycle()), first_cycle());
     return poller;
   }
   std::string metrics() const {
@@ -90,6 +107,123 @@ TEST_F(UnderSystemd, ReadyWithThePortOpenThenReadingsBesideAnUnchangedConsole) {
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(last.back(), "STOPPING=1");
   EXPECT_FALSE(has_metrics()) << "a stopped program serves no reading";
+}
+
+struct SignalCase {
+  const char *name;
+  int signo;
+};
+
+void PrintTo(const SignalCase &c, std::ostream *out) { *out << c.name; }
+
+class NeverRead : public UnderSystemd,
+                  public ::testing::WithParamInterface<SignalCase> {};
+
+// A service manager that never reads its socket: once the socket's queue
+// (ten datagrams) is full the notifications are lost, the polling goes on
+// past them (four a cycle, beside READY), and the stop is as prompt as ever.
+TEST_P(NeverRead, PollsOnPastAFullQueueAndStopsAtOnce) {
+  Simulator sim;
+  Board board;
+  board.tty = sim.pty();
+  const std::unique_ptr<Poller> poller = start(board, false);
+  std::string cycles = kStartup;
+  for (int address = 1; address <= 4; address++) {
+    cycles += cycle_text(address, "23.5", address + 1);
+  }
+  ASSERT_EQ(poller->wait_for_output(cycles, std::chrono::seconds(30)), cycles);
+  ASSERT_TRUE(poller->wait_for_activity(Activity::sleeping));
+  ASSERT_EQ(kill(poller->sandbox_pid(), GetParam().signo), 0);
+  const int status = poller->wait_exit();
+
+  EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
+  EXPECT_EQ(poller->output(), cycles + kStopLine);
+  EXPECT_FALSE(has_metrics()) << "a stopped program serves no reading";
+}
+
+INSTANTIATE_TEST_SUITE_P(UnderSystemd, NeverRead,
+                         ::testing::Values(SignalCase{"sigint", SIGINT},
+                                           SignalCase{"sigterm", SIGTERM}),
+                         [](const auto &info) { return info.param.name; });
+
+// A probe that sends a byte of its answer every 2 s takes 12 s for the
+// first answer: the bytes keep the watchdog fed before it is whole (from 5 s
+// after the start on), not only the exchange's end.
+TEST_F(UnderSystemd, ATricklingAnswerFeedsTheWatchdogBeforeItIsWhole) {
+  Simulator sim({"--byte-gap-ms", "2000"});
+  Board board;
+  board.tty = sim.pty();
+  const std::unique_ptr<Poller> poller = start(board, false);
+  EXPECT_EQ(manager_.next(), "READY=1\nSTATUS=waiting for the first reading");
+  std::string fed;
+  for (int wait = 0; wait < 3 && fed.empty(); wait++) {
+    fed = manager_.next();  // up to 5 s each
+  }
+  EXPECT_EQ(fed, "WATCHDOG=1");
+  EXPECT_EQ(poller->wait_for_output("addr=", Millis(100)), kStartup)
+      << "the first answer came whole before";
+  const int status = poller->interrupt();
+  EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
+}
+
+// A lost port ends the program with status 1 for a restart, and the service
+// manager hears that it stops; no reading stays served.
+TEST_F(UnderSystemd, ALostPortSaysStoppingAndTakesTheReadingAway) {
+  Simulator sim;
+  const std::unique_ptr<Poller> poller = start_polling(sim);
+  ASSERT_TRUE(poller->wait_for_activity(Activity::sleeping));
+  ASSERT_TRUE(has_metrics());
+  sim.stop(SIGKILL);
+  const int status = poller->wait_exit();
+
+  EXPECT_TRUE(exited_with(status, 1)) << test::describe_status(status);
+  EXPECT_EQ(poller->output(),
+            first_cycle() +
+                "/dev/ttySC1: serial device lost: Input/output error\r\n");
+  const std::vector<std::string> last = manager_.pending();
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back(), "STOPPING=1");
+  EXPECT_FALSE(has_metrics()) << "a stopped program serves no reading";
+}
+
+// Whether a tracer (strace) has attached to the process.
+bool traced(pid_t pid) {
+  const std::string status =
+      test::read_text("/proc/" + std::to_string(pid) + "/status");
+  const std::string field = "\nTracerPid:\t";
+  const size_t at = status.find(field);
+  return at != std::string::npos && status[at + field.size()] != '0';
+}
+
+// A stop that lands during a metrics write: strace holds the program at the
+// return of fchmod(), once the temporary file is made and before it is
+// written and renamed; the signal comes then, and the handler runs first
+// when the program goes on.
+TEST_F(UnderSystemd, AStopDuringAMetricsWriteLeavesNoFileBehind) {
+  if (std::string(KELMOR_STRACE).empty() || !test::target_emulator().empty()) {
+    GTEST_SKIP() << "needs strace and a native build";
+  }
+  Simulator sim;
+  const std::unique_ptr<Poller> poller = start_polling(sim);
+  const pid_t program = poller->program_pid();
+  ASSERT_GT(program, 0);
+  Process strace({KELMOR_STRACE, "-qq", "-e", "trace=fchmod", "-e",
+                  "inject=fchmod:delay_exit=5000000", "-e", "signal=none", "-o",
+                  "/dev/null", "-p", std::to_string(program)});
+  ASSERT_TRUE(wait_until([&] { return traced(program); }));
+  const std::string temp = runtime_.path(kMetricsFile) + ".tmp";
+  ASSERT_TRUE(wait_until([&] { return access(temp.c_str(), F_OK) == 0; }))
+      << "no metrics write was held";
+  ASSERT_EQ(kill(poller->sandbox_pid(), SIGTERM), 0);
+  const int status = poller->wait_exit();
+  strace.wait_exit();
+
+  EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
+  const std::string &output = poller->output();
+  EXPECT_EQ(output.substr(output.size() - std::strlen(kStopLine)), kStopLine)
+      << output;
+  EXPECT_FALSE(has_metrics());
+  EXPECT_NE(access(temp.c_str(), F_OK), 0) << "the temporary file stayed";
 }
 
 // A port that does not open ends the program before it is ever ready.

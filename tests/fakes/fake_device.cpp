@@ -111,6 +111,9 @@ void UART_Write_nByte(const uint8_t *pData, uint32_t Len) {
 }
 
 int UART_Read_Byte(void) {
+  if (bus().on_read) {
+    bus().on_read();
+  }
   auto &trace = bus().trace;
   int count = 1;
   if (!trace.empty() &&
@@ -125,6 +128,7 @@ int UART_Read_Byte(void) {
   }
   const uint8_t b = bus().input.front();
   bus().input.pop_front();
+  bus().now_us += bus().byte_gap_us;
   bus().last_rx_us = bus().now_us;
   return b;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +47,12 @@ struct Bus {
   uint64_t last_rx_us = 0;
   // The serial layer's read time-out, which a missing byte costs.
   uint64_t read_timeout_us = 10000000;
+  // How long each byte waiting in the input takes to arrive, as from a probe
+  // that trickles its answer; less than the read time-out.
+  uint64_t byte_gap_us = 0;
+  // Called as each read begins, before it moves the clock: a test's look at
+  // what the code did up to that moment.
+  std::function<void()> on_read;
   struct PinChange {
     uint16_t pin;
     uint8_t level;

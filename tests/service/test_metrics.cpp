@@ -2,15 +2,20 @@
 // parser reads it, and a file in a real folder that is replaced whole.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 
 #include "Metrics.h"
+#include "child_process.h"
+#include "private_mounts.h"
 #include "proc_info.h"
 #include "temp_dir.h"
 
@@ -35,6 +40,21 @@ METRICS_Figures a_reading() {
   figures.exchanges[SERVICE_ADDRESS_WRITE][SERVICE_NO_ANSWER] = 1;
   figures.exchanges[SERVICE_TEMPERATURE_READ][SERVICE_MISMATCHED] = 2;
   return figures;
+}
+
+bool exists(const std::string &path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Publishes the text as the file in dir.
+int publish(const std::string &dir, const std::string &text) {
+  METRICS_Paths paths{};
+  if (!METRICS_paths(dir.c_str(), dir.size(), &paths)) {
+    ADD_FAILURE() << "no paths in " << dir;
+    return -1;
+  }
+  return METRICS_publish(&paths, text.data(), text.size());
 }
 
 // Runs promtool's linter on the text: "" when it accepts it, else what it
@@ -177,15 +197,14 @@ TEST(MetricsText, TheLongestTextFitsItsBuffer) {
 TEST(MetricsFile, IsReadableByAllAndLeavesNoTemporaryFile) {
   TempDir dir;
   const mode_t umask_before = umask(077);
-  const int status = METRICS_publish(dir.path().c_str(), "a 1\n", 4);
+  const int status = publish(dir.path(), "a 1\n");
   umask(umask_before);
   ASSERT_EQ(status, 0) << strerror(errno);
   struct stat st = {};
   ASSERT_EQ(stat(dir.path(METRICS_FILE).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644U);
   EXPECT_EQ(kelmor::test::read_text(dir.path(METRICS_FILE)), "a 1\n");
-  EXPECT_NE(access(dir.path(std::string(METRICS_FILE) + ".tmp").c_str(), F_OK),
-            0);
+  EXPECT_NE(access(dir.path(METRICS_TEMP_FILE).c_str(), F_OK), 0);
 }
 
 // A scrape that opened the old file reads all of it, never a mix: the new
@@ -193,10 +212,9 @@ TEST(MetricsFile, IsReadableByAllAndLeavesNoTemporaryFile) {
 TEST(MetricsFile, IsReplacedWholeNotRewrittenInPlace) {
   TempDir dir;
   const std::string old_text = "old 1\nold 2\n";
-  ASSERT_EQ(
-      METRICS_publish(dir.path().c_str(), old_text.data(), old_text.size()), 0);
+  ASSERT_EQ(publish(dir.path(), old_text), 0);
   std::ifstream scrape(dir.path(METRICS_FILE));
-  ASSERT_EQ(METRICS_publish(dir.path().c_str(), "new 3\n", 6), 0);
+  ASSERT_EQ(publish(dir.path(), "new 3\n"), 0);
   std::stringstream seen;
   seen << scrape.rdbuf();
   EXPECT_EQ(seen.str(), old_text);
@@ -206,9 +224,104 @@ TEST(MetricsFile, IsReplacedWholeNotRewrittenInPlace) {
 TEST(MetricsFile, AMissingFolderFailsAndMakesNothing) {
   TempDir dir;
   const std::string missing = dir.path("gone");
-  EXPECT_EQ(METRICS_publish(missing.c_str(), "a 1\n", 4), -1);
+  EXPECT_EQ(publish(missing, "a 1\n"), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_NE(access(missing.c_str(), F_OK), 0);
+}
+
+// Whatever already lies at the temporary file's name is never opened: a
+// FIFO there would hold the program in open() for ever, a hard link would
+// have the file it leads to overwritten, a symbolic link would lead out of
+// the folder. Each is taken away, and the metrics appear all the same.
+struct Planted {
+  const char *name;
+  // Makes the object at path; victim is a file in another folder.
+  int (*plant)(const std::string &path, const std::string &victim);
+};
+
+void PrintTo(const Planted &planted, std::ostream *out) {
+  *out << planted.name;
+}
+
+class MetricsTempFile : public testing::TestWithParam<Planted> {};
+
+TEST_P(MetricsTempFile, WhatLiesThereIsTakenAwayUnopened) {
+  TempDir dir;
+  TempDir elsewhere;
+  const std::string victim = elsewhere.path("victim");
+  std::ofstream(victim) << "not metrics\n";
+  const std::string temp = dir.path(METRICS_TEMP_FILE);
+  ASSERT_EQ(GetParam().plant(temp, victim), 0) << strerror(errno);
+  // In a child, so that an open that waits fails the test instead of
+  // hanging it.
+  kelmor::test::Child writer(
+      [&] { return publish(dir.path(), "a 1\n") == 0 ? 0 : 1; });
+  const int status = writer.wait_exit();
+
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << kelmor::test::describe_status(status);
+  EXPECT_EQ(kelmor::test::read_text(dir.path(METRICS_FILE)), "a 1\n");
+  EXPECT_EQ(kelmor::test::read_text(victim), "not metrics\n");
+  EXPECT_FALSE(exists(temp));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Metrics, MetricsTempFile,
+    testing::Values(
+        Planted{"fifo",
+                [](const std::string &path, const std::string &) {
+                  return mkfifo(path.c_str(), 0644);
+                }},
+        Planted{"hard_link",
+                [](const std::string &path, const std::string &victim) {
+                  return link(victim.c_str(), path.c_str());
+                }},
+        Planted{"symbolic_link",
+                [](const std::string &path, const std::string &victim) {
+                  return symlink(victim.c_str(), path.c_str());
+                }}),
+    [](const testing::TestParamInfo<Planted> &info) {
+      return info.param.name;
+    });
+
+// A full file system: once a rewrite fails, the file last written would
+// stay served as current while the figures move on; it goes instead. On a
+// tmpfs of one page, in a child's private mount namespace: the first file
+// takes the page, the next text finds no room, the one after it the room
+// that the removed file left.
+TEST(MetricsFile, AFailedRewriteTakesTheOldFileAway) {
+  if (!kelmor::test::private_mounts_available()) {
+    GTEST_SKIP() << "no private mount namespace here (needs root or user "
+                    "namespaces) for a full tmpfs";
+  }
+  TempDir dir;
+  const std::string text = text_of(a_reading());
+  kelmor::test::Child child([&] {
+    std::string error = kelmor::test::enter_private_mounts();
+    if (error.empty()) {
+      error = kelmor::test::mount_tmpfs(dir.path(), "size=4k,mode=0755");
+    }
+    if (!error.empty()) {
+      printf("setup failed: %s\n", error.c_str());
+    } else {
+      printf("first %d\n", publish(dir.path(), text));
+      const int second = publish(dir.path(), text);
+      printf("second %d %s\n", second, strerror(errno));
+      printf("file %s, temporary file %s\n",
+             exists(dir.path(METRICS_FILE)) ? "kept" : "gone",
+             exists(dir.path(METRICS_TEMP_FILE)) ? "kept" : "gone");
+      // The room it held takes the next text.
+      printf("third %d\n", publish(dir.path(), text));
+    }
+    fflush(stdout);
+    return 0;
+  });
+  child.wait_exit();
+  EXPECT_EQ(child.output(),
+            "first 0\n"
+            "second -1 No space left on device\n"
+            "file gone, temporary file gone\n"
+            "third 0\n");
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "DEV_Config.h"
 #include "KELMOR.h"
 #include "Metrics.h"
 #include "Service.h"
@@ -34,12 +37,12 @@ class Service : public testing::Test {
     kelmor::fake::reset();
     setenv("NOTIFY_SOCKET", manager_.name().c_str(), 1);
     setenv("RUNTIME_DIRECTORY", runtime_.path().c_str(), 1);
-    SERVICE_init();
+    SERVICE_init(DEV_Time_us);
   }
   void TearDown() override {
     unsetenv("NOTIFY_SOCKET");
     unsetenv("RUNTIME_DIRECTORY");
-    SERVICE_init();
+    SERVICE_init(DEV_Time_us);
   }
   std::string metrics() const {
     return kelmor::test::read_text(runtime_.path(METRICS_FILE));
@@ -138,6 +141,81 @@ TEST_F(Service, StoppingTakesTheReadingAway) {
   EXPECT_FALSE(has_metrics());
 }
 
+// A stop that lands while a text is being written, its temporary file made
+// but not yet renamed, leaves that file no more than the last one.
+TEST_F(Service, AStopDuringAWriteLeavesNoTemporaryFile) {
+  SERVICE_ready();
+  std::ofstream(runtime_.path(METRICS_TEMP_FILE)) << "# HELP kelmor_";
+  SERVICE_stopping();
+  EXPECT_FALSE(has_metrics());
+  EXPECT_NE(access(runtime_.path(METRICS_TEMP_FILE).c_str(), F_OK), 0);
+}
+
+// A probe that trickles its answer keeps the program busy for as long as
+// its bytes come. Each byte is progress: from 5 s after the last WATCHDOG=1
+// the next one feeds the watchdog, so no two are more than that and a read
+// time-out apart (15 s), however long the answer takes. A healthy answer's
+// bytes feed nothing of their own: one WATCHDOG=1 an exchange.
+struct Trickle {
+  const char *name;
+  uint64_t byte_gap_us;
+  // Their times on the bus's clock, the exchange's own last.
+  std::vector<uint64_t> feeds_us;
+};
+
+void PrintTo(const Trickle &trickle, std::ostream *out) {
+  *out << trickle.name;
+}
+
+class ServiceTrickle : public Service,
+                       public testing::WithParamInterface<Trickle> {};
+
+TEST_P(ServiceTrickle, TheWatchdogIsFedWhileTheBytesCome) {
+  constexpr uint64_t kWorstGapUs = 15 * kSecond;
+  bus().byte_gap_us = GetParam().byte_gap_us;
+  bus().answers = {with_crc({0x02, 0x03, 0x02, 0x02, 0xDF})};
+  std::vector<uint64_t> feeds_us;
+  const auto stamp = [&] {
+    for (const std::string &message : manager_.pending()) {
+      if (message.rfind("WATCHDOG=1", 0) == 0) {
+        feeds_us.push_back(bus().now_us);
+      }
+    }
+  };
+  bus().on_read = stamp;
+  EXPECT_FLOAT_EQ(KELMOR_get_temp(2), 23.5F);
+  stamp();
+  bus().on_read = nullptr;
+
+  EXPECT_EQ(feeds_us, GetParam().feeds_us);
+  uint64_t last_us = 0;  // the start
+  for (const uint64_t at_us : feeds_us) {
+    EXPECT_LE(at_us - last_us, kWorstGapUs) << at_us;
+    last_us = at_us;
+  }
+}
+
+// Before the first byte: the frame gap since the port opened (4 ms) and the
+// request's timed turn-round (9.375 ms).
+constexpr uint64_t kTurn = 4000 + 9375;
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, ServiceTrickle,
+    testing::Values(Trickle{"healthy", 1042, {kTurn + 7 * 1042}},
+                    Trickle{"a_byte_every_2_s",
+                            2 * kSecond,
+                            {kTurn + 6 * kSecond, kTurn + 12 * kSecond,
+                             kTurn + 14 * kSecond}},
+                    Trickle{
+                        "a_byte_every_9_5_s",
+                        9500000,
+                        {kTurn + 9500000, kTurn + 19000000, kTurn + 28500000,
+                         kTurn + 38000000, kTurn + 47500000, kTurn + 57000000,
+                         kTurn + 66500000, kTurn + 66500000}}),
+    [](const testing::TestParamInfo<Trickle> &info) {
+      return info.param.name;
+    });
+
 // Started from a shell: no socket, no runtime directory, nothing written,
 // not even where the program runs.
 TEST(ServiceOff, WithoutTheServiceManagersEnvironmentNothingHappens) {
@@ -148,7 +226,7 @@ TEST(ServiceOff, WithoutTheServiceManagersEnvironmentNothingHappens) {
   ASSERT_EQ(chdir(cwd.path().c_str()), 0);
   unsetenv("NOTIFY_SOCKET");
   unsetenv("RUNTIME_DIRECTORY");
-  SERVICE_init();
+  SERVICE_init(DEV_Time_us);
   SERVICE_ready();
   SERVICE_reading(2, 23.5F);
   SERVICE_exchanged(SERVICE_ADDRESS_QUERY, SERVICE_NO_ANSWER, 255,

@@ -57,8 +57,8 @@ std::string bind_over(const std::string &source, const std::string &target) {
   return {};
 }
 
-std::string mount_tmpfs(const std::string &target) {
-  if (mount("tmpfs", target.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+std::string mount_tmpfs(const std::string &target, const std::string &options) {
+  if (mount("tmpfs", target.c_str(), "tmpfs", 0, options.c_str()) != 0) {
     return failure("tmpfs on " + target);
   }
   return {};

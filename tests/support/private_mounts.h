@@ -12,8 +12,10 @@ namespace kelmor::test {
 std::string enter_private_mounts();
 // Binds source over target (file over file, folder over folder).
 std::string bind_over(const std::string &source, const std::string &target);
-// Mounts an empty tmpfs at target, for folders that cannot be created there.
-std::string mount_tmpfs(const std::string &target);
+// Mounts an empty tmpfs at target, for folders that cannot be created there;
+// options are tmpfs's own ("size=4k" for a full file system).
+std::string mount_tmpfs(const std::string &target,
+                        const std::string &options = "mode=0755");
 // Whether enter_private_mounts can work here; checked in a throwaway child.
 bool private_mounts_available();
 
