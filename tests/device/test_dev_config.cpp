@@ -32,6 +32,14 @@ class DeviceLayer : public testing::Test {
     kelmor::fake::reset_library();
     UART_fd = UART_NO_PORT;
     UART_Device = nullptr;
+    TXDEN_1 = DEV_NO_PIN;
+    TXDEN_2 = DEV_NO_PIN;
+  }
+  // The pins as board detection leaves them, for a start that must not
+  // drive them.
+  static void choose_pins() {
+    TXDEN_1 = 27;
+    TXDEN_2 = 22;
   }
   static Calls &calls() { return library().calls; }
 };
@@ -202,7 +210,8 @@ void PrintTo(const FailedOpen &c, std::ostream *os) { *os << c.name; }
 class DeviceLayerFailedOpen : public DeviceLayer,
                               public testing::WithParamInterface<FailedOpen> {};
 
-TEST_P(DeviceLayerFailedOpen, SaysWhyAndReportsFailure) {
+TEST_P(DeviceLayerFailedOpen, SaysWhyAndReportsFailureDrivingNoPin) {
+  choose_pins();
   library().open_results.assign(GetParam().open_results.begin(),
                                 GetParam().open_results.end());
   library().open_errno = ENOENT;
@@ -248,8 +257,10 @@ class DeviceLayerPortInUse : public DeviceLayer,
                              public testing::WithParamInterface<PortInUse> {};
 
 // Another process holds the lock on the port: the open is given back, the
-// console says the device is in use, and the layer reports failure.
+// console says the device is in use, the layer reports failure, and the
+// pins, which the holder drives, stay untouched.
 TEST_P(DeviceLayerPortInUse, GivesThePortBackAndSaysItIsInUse) {
+  choose_pins();
   const kelmor::test::PtyPair free_port;
   const kelmor::test::PtyPair held_port;
   const int other = open_again(held_port.slave_path());
@@ -264,7 +275,14 @@ TEST_P(DeviceLayerPortInUse, GivesThePortBackAndSaysItIsInUse) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(DEV_UART_Init("/dev/ttySC1"), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), GetParam().console);
-  EXPECT_EQ(calls().back(), "serialClose " + std::to_string(ours));
+  Calls expected{"serialOpen /dev/ttySC1 9600"};
+  if (GetParam().at_reopen) {
+    expected.insert(expected.end(),
+                    {"serialClose " + std::to_string(free_port.slave()),
+                     "serialOpen /dev/ttySC1 9600"});
+  }
+  expected.push_back("serialClose " + std::to_string(ours));
+  EXPECT_EQ(calls(), expected);
   EXPECT_EQ(UART_fd, UART_NO_PORT);
   close(ours);
   close(other);

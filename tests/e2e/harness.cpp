@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +181,11 @@ PinReports::PinReports() {
   if (bind(socket_, reinterpret_cast<const sockaddr *>(&address),
            sizeof address) != 0) {
     ADD_FAILURE() << "cannot bind " << path_;
+  }
+  // A program that runs as a normal user (Board::normal_user) reports too.
+  if (chmod(dir_.path().c_str(), 0711) != 0 ||
+      chmod(path_.c_str(), 0666) != 0) {
+    ADD_FAILURE() << "cannot open " << path_ << " to every user";
   }
 }
 

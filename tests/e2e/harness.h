@@ -211,7 +211,7 @@ class Poller {
 };
 
 // Takes the pin reports of the GPIO stand-in (Board::pins), as the
-// simulator's bus would, without the bus.
+// simulator's bus would, without the bus; a normal user's program's too.
 class PinReports {
  public:
   PinReports();

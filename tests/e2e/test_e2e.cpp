@@ -410,9 +410,11 @@ class TwoPollers : public SandboxTest {};
 
 // Two masters on one RS-485 bus corrupt each other's frames: a second poller
 // on the port says it is in use and ends with status 1, and the first polls
-// on. Once the first has stopped, the port is free again. As normal users
-// (the service's case), the port's exclusive mode refuses the second open;
-// as root, the lock does.
+// on. The second drives no pin: BCM 27 set high, even for a moment, would
+// cut the first one's request on the wire, so its pin reports go to a
+// listener of their own, which must get none. Once the first has stopped,
+// the port is free again. As normal users (the service's case), the port's
+// exclusive mode refuses the second open; as root, the lock does.
 TEST_F(TwoPollers, TheSecondSaysThePortIsInUseAndTheFirstPollsOn) {
   Simulator sim;
   ASSERT_EQ(chmod(sim.pty().c_str(), 0666), 0);
@@ -425,13 +427,17 @@ TEST_F(TwoPollers, TheSecondSaysThePortIsInUseAndTheFirstPollsOn) {
   const std::string one = kStartup + cycle_text(1, "23.5", 2);
   ASSERT_EQ(first.wait_for_output(one), one);
 
-  Poller second(board);
+  PinReports second_pins;
+  Board second_board = board;
+  second_board.pins = second_pins.path();
+  Poller second(second_board);
   const int refused = second.wait_exit();
   EXPECT_TRUE(exited_with(refused, 1)) << test::describe_status(refused);
   EXPECT_EQ(second.output(), std::string(kWiringPiStarted) +
                                  "Current environment: Raspbian\r\n"
                                  "set uart failed\t!!! \r\n"
                                  "/dev/ttySC1: in use by another program\r\n");
+  EXPECT_EQ(second_pins.received(), std::vector<std::string>{});
 
   const std::string two = one + cycle_text(2, "23.5", 3);
   ASSERT_EQ(first.wait_for_output(two), two);
