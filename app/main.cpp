@@ -27,21 +27,26 @@ void Handler(int /*signo*/) {
   _exit(0);
 }
 
-bool ignored_at_start(int signo) {
+// A hang-up ignored by whoever started the program (nohup) stays ignored,
+// and so does a closed pipe (systemd ignores SIGPIPE for its services, where
+// a reader that went away costs the output, not the polling).
+bool kept_ignored(int signo) {
   struct sigaction was {};
-  return sigaction(signo, nullptr, &was) == 0 && was.sa_handler == SIG_IGN;
+  return (signo == SIGHUP || signo == SIGPIPE) &&
+         sigaction(signo, nullptr, &was) == 0 && was.sa_handler == SIG_IGN;
 }
 
-// Ctrl-C, the signal that kill and service managers send, and the hang-up of
-// the terminal or ssh session: each leaves the bus listening and the port
-// closed, and blocks the others while the stop runs. A hang-up ignored by
-// whoever started the program (nohup) stays ignored.
+// Ctrl-C, the signal that kill and service managers send, the hang-up of the
+// terminal or ssh session, and a closed pipe on standard output: each leaves
+// the bus listening and the port closed, and blocks the others while the
+// stop runs. The stop line may then find no reader; the rest of the stop
+// does not depend on it.
 void install_handler(void) {
   struct sigaction action {};
   action.sa_handler = Handler;
   DEV_Stop_Signal_Set(&action.sa_mask);
   for (const int signo : DEV_STOP_SIGNALS) {
-    if (signo != SIGHUP || !ignored_at_start(signo)) {
+    if (!kept_ignored(signo)) {
       sigaction(signo, &action, nullptr);
     }
   }

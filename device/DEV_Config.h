@@ -20,8 +20,9 @@ constexpr int UART_NO_PORT = -1;
 constexpr int DEV_NO_PIN = -1;
 
 // The signals that end the program through its stop path: Ctrl-C, kill's and
-// service managers' SIGTERM, and the hang-up of a closed terminal.
-constexpr int DEV_STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// service managers' SIGTERM, the hang-up of a closed terminal, and the
+// closed pipe of a reader that went away (`kelmor-poll | head`).
+constexpr int DEV_STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 // Makes set hold exactly those signals.
 void DEV_Stop_Signal_Set(sigset_t *set);
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -299,21 +298,6 @@ INSTANTIATE_TEST_SUITE_P(
                         "/dev/ttySC1: in use by another program\r\n"}),
     [](const auto &info) { return info.param.name; });
 
-// What an open of path by a normal user meets: 0, or its errno. When the
-// tests run as root the open is made by user 1000, the pty opened to it.
-int open_as_normal_user(const std::string &path) {
-  kelmor::test::Child child([&path] {
-    if (geteuid() == 0 && (chmod(path.c_str(), 0666) != 0 ||
-                           setgid(1000) != 0 || setuid(1000) != 0)) {
-      return 255;
-    }
-    const int fd = open_again(path);
-    return fd >= 0 ? 0 : errno;
-  });
-  const int status = child.wait_exit();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Between its opens the layer holds the port locked and in exclusive mode,
 // where an open by a normal user is refused (the mode is told by that, as
 // qemu-user passes no TIOCGEXCL on). The mode lasts as long as the
@@ -326,16 +310,16 @@ TEST_F(DeviceLayer, HoldsThePortExclusiveAndLockedUntilItClosesIt) {
   testing::internal::CaptureStdout();
   ASSERT_EQ(DEV_UART_Init("/dev/ttySC1"), 0);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(open_as_normal_user(first.slave_path()), 0)
+  EXPECT_EQ(kelmor::test::open_as_normal_user(first.slave_path()), 0)
       << "not cleared before the reopen";
-  EXPECT_EQ(open_as_normal_user(second.slave_path()), EBUSY);
+  EXPECT_EQ(kelmor::test::open_as_normal_user(second.slave_path()), EBUSY);
   const int other = open_again(second.slave_path());
   EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
   EXPECT_EQ(errno, EWOULDBLOCK);
   close(other);
 
   DEV_ModuleExit();
-  EXPECT_EQ(open_as_normal_user(second.slave_path()), 0)
+  EXPECT_EQ(kelmor::test::open_as_normal_user(second.slave_path()), 0)
       << "not cleared at the stop";
 }
 

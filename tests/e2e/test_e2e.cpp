@@ -335,20 +335,23 @@ INSTANTIATE_TEST_SUITE_P(E2e, Stopping,
                                            SignalCase{"sighup", SIGHUP}),
                          [](const auto &info) { return info.param.name; });
 
-class HangUp : public SandboxTest {};
+class IgnoredAtStart : public SandboxParamTest<SignalCase> {};
 
 // Started with the hang-up ignored (nohup), it is meant to outlive the
-// terminal: the hang-up changes nothing, and Ctrl-C still stops it.
-TEST_F(HangUp, IgnoredAtStartItStaysIgnored) {
+// terminal; started with SIGPIPE ignored (as systemd starts a service), an
+// output that went away costs the output, not the polling. The signal, sent
+// to the program itself, changes nothing, and Ctrl-C still stops it.
+TEST_P(IgnoredAtStart, ItStaysIgnored) {
   Simulator sim;
   Board board;
   board.tty = sim.pty();
-  board.launcher = {"/usr/bin/env", "--ignore-signal=HUP"};
+  board.launcher = {"/usr/bin/env",
+                    std::string("--ignore-signal=") + GetParam().name};
   Poller poller(board);
   const std::string first = kStartup + cycle_text(1, "23.5", 2);
   ASSERT_EQ(poller.wait_for_output(first), first);
   ASSERT_TRUE(poller.wait_for_activity(Activity::sleeping));
-  ASSERT_EQ(kill(poller.sandbox_pid(), SIGHUP), 0);
+  ASSERT_EQ(kill(poller.program_pid(), GetParam().signo), 0);
   const std::string second = first + cycle_text(2, "23.5", 3);
   ASSERT_EQ(poller.wait_for_output(second), second);
   ASSERT_TRUE(poller.wait_for_activity(Activity::sleeping));
@@ -357,6 +360,11 @@ TEST_F(HangUp, IgnoredAtStartItStaysIgnored) {
   EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
   EXPECT_EQ(poller.output(), second + kStopLine);
 }
+
+INSTANTIATE_TEST_SUITE_P(E2e, IgnoredAtStart,
+                         ::testing::Values(SignalCase{"HUP", SIGHUP},
+                                           SignalCase{"PIPE", SIGPIPE}),
+                         [](const auto &info) { return info.param.name; });
 
 // ---- Standard descriptors closed at start -----------------------------------
 
