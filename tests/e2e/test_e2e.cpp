@@ -335,6 +335,35 @@ INSTANTIATE_TEST_SUITE_P(E2e, Stopping,
                                            SignalCase{"sighup", SIGHUP}),
                          [](const auto &info) { return info.param.name; });
 
+class EarlyStop : public SandboxTest {};
+
+// A stop that comes before the handler is in place, here a SIGTERM pending
+// at exec with the signal blocked (perl blocks it, raises it and execs the
+// program; the mask and the pending signal both survive execve), is neither
+// lost nor left to the default action: it runs the stop path as soon as the
+// handler is there, before anything is opened or driven. Lifting the mask
+// matters too: one inherited from the parent would leave the program
+// unstoppable by it.
+TEST_F(EarlyStop, ASigtermPendingAtStartRunsTheStopPath) {
+  Simulator sim;
+  PinReports pins;
+  Board board;
+  board.tty = sim.pty();
+  board.pins = pins.path();
+  board.launcher = {"/usr/bin/perl", "-MPOSIX", "-e",
+                    "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM)) or "
+                    "die; kill 'TERM', $$; exec @ARGV or die \"exec: $!\"",
+                    "--"};
+  Poller poller(board);
+  const int status = poller.wait_exit();
+
+  EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
+  EXPECT_EQ(poller.output(), kStopLine);
+  EXPECT_EQ(pins.received(), std::vector<std::string>{});
+  EXPECT_TRUE(sim.log().size() == 1) << "the port was touched:\n"
+                                     << sim.log_text();
+}
+
 class IgnoredAtStart : public SandboxParamTest<SignalCase> {};
 
 // Started with the hang-up ignored (nohup), it is meant to outlive the
