@@ -201,6 +201,19 @@ std::vector<std::string> PinReports::received() const {
   return reports;
 }
 
+std::vector<std::string> PinReports::last(std::size_t count) const {
+  const std::vector<std::string> all = received();
+  return {all.end() - static_cast<long>(std::min(count, all.size())),
+          all.end()};
+}
+
+Board board_with_pins(const Simulator &sim, const PinReports &pins) {
+  Board board;
+  board.tty = sim.pty();
+  board.pins = pins.path();
+  return board;
+}
+
 bool wait_until(const std::function<bool()> &done, Millis wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (!done()) {

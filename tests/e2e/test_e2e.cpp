@@ -311,10 +311,7 @@ class Stopping : public SandboxParamTest<SignalCase> {};
 TEST_P(Stopping, StopsItLikeCtrlCWithTheBusListening) {
   Simulator sim;
   PinReports pins;
-  Board board;
-  board.tty = sim.pty();
-  board.pins = pins.path();
-  Poller poller(board);
+  Poller poller(board_with_pins(sim, pins));
   const std::string first = kStartup + cycle_text(1, "23.5", 2);
   ASSERT_EQ(poller.wait_for_output(first), first);
   ASSERT_TRUE(poller.wait_for_activity(Activity::sleeping));
@@ -324,10 +321,7 @@ TEST_P(Stopping, StopsItLikeCtrlCWithTheBusListening) {
   EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
   EXPECT_EQ(poller.output(), first + kStopLine);
   EXPECT_TRUE(sim.wait_for_hangup()) << sim.log_text();
-  const std::vector<std::string> reports = pins.received();
-  const std::vector<std::string> tail{"27 0", "27 1", "27 1"};
-  ASSERT_GE(reports.size(), tail.size());
-  EXPECT_EQ(std::vector<std::string>(reports.end() - 3, reports.end()), tail);
+  EXPECT_EQ(pins.last(kStoppedPins.size()), kStoppedPins);
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, Stopping,
@@ -347,9 +341,7 @@ class EarlyStop : public SandboxTest {};
 TEST_F(EarlyStop, ASigtermPendingAtStartRunsTheStopPath) {
   Simulator sim;
   PinReports pins;
-  Board board;
-  board.tty = sim.pty();
-  board.pins = pins.path();
+  Board board = board_with_pins(sim, pins);
   board.launcher = {"/usr/bin/perl", "-MPOSIX", "-e",
                     "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM)) or "
                     "die; kill 'TERM', $$; exec @ARGV or die \"exec: $!\"",

@@ -102,9 +102,7 @@ TEST_F(UnderSystemd, ReadyWithThePortOpenThenReadingsBesideAnUnchangedConsole) {
 TEST_F(UnderSystemd, AClosedPipeOnStandardOutputStopsItAsSigtermDoes) {
   Simulator sim;
   PinReports pins;
-  Board board;
-  board.tty = sim.pty();
-  board.pins = pins.path();
+  Board board = board_with_pins(sim, pins);
   board.launcher = {"/bin/bash", "-c",
                     "\"$@\" | head -n 6; exit \"${PIPESTATUS[0]}\"", "bash"};
   const std::unique_ptr<Poller> poller = start(board, false);
@@ -117,10 +115,7 @@ TEST_F(UnderSystemd, AClosedPipeOnStandardOutputStopsItAsSigtermDoes) {
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(last.back(), "STOPPING=1");
   EXPECT_FALSE(has_metrics()) << "a stopped program serves no reading";
-  const std::vector<std::string> reports = pins.received();
-  const std::vector<std::string> tail{"27 0", "27 1", "27 1"};
-  ASSERT_GE(reports.size(), tail.size());
-  EXPECT_EQ(std::vector<std::string>(reports.end() - 3, reports.end()), tail);
+  EXPECT_EQ(pins.last(kStoppedPins.size()), kStoppedPins);
   EXPECT_TRUE(sim.wait_for_hangup()) << sim.log_text();
   EXPECT_EQ(test::open_as_normal_user(sim.pty()), 0) << "left exclusive";
 }
