@@ -27,25 +27,50 @@ void Handler(int /*signo*/) {
   _exit(0);
 }
 
-bool ignored_at_start(int signo) {
+// A hang-up ignored by whoever started the program (nohup) stays ignored,
+// and so does a closed pipe (systemd ignores SIGPIPE for its services, where
+// a reader that went away costs the output, not the polling).
+bool kept_ignored(int signo) {
   struct sigaction was = {};
-  return sigaction(signo, nullptr, &was) == 0 && was.sa_handler == SIG_IGN;
+  return (signo == SIGHUP || signo == SIGPIPE) &&
+         sigaction(signo, nullptr, &was) == 0 && was.sa_handler == SIG_IGN;
 }
 
-// Ctrl-C, the signal that kill and service managers send, and the hang-up of
-// the terminal or ssh session: each leaves the bus listening and the port
-// closed, and blocks the others while the stop runs. A hang-up ignored by
-// whoever started the program (nohup) stays ignored.
+// Ctrl-C, the signal that kill and service managers send, the hang-up of the
+// terminal or ssh session, and a closed pipe on standard output: each leaves
+// the bus listening and the port closed, and blocks the others while the
+// stop runs. The stop line may then find no reader; the rest of the stop
+// does not depend on it. The stop signals have been blocked since the
+// program's first code (below); unblocking them runs the stop path for one
+// that came meanwhile, and lifts a mask inherited from the parent, which
+// would leave the program unstoppable.
 void install_handler(void) {
   struct sigaction action = {};
   action.sa_handler = Handler;
   DEV_Stop_Signal_Set(&action.sa_mask);
   for (const int signo : DEV_STOP_SIGNALS) {
-    if (signo != SIGHUP || !ignored_at_start(signo)) {
+    if (!kept_ignored(signo)) {
       sigaction(signo, &action, nullptr);
     }
   }
+  sigprocmask(SIG_UNBLOCK, &action.sa_mask, nullptr);
 }
+
+// A stop before the handler is in place would take the default action, the
+// program ending without its stop line. The stop signals are held back
+// instead, as the first code of the program runs: the C library calls the
+// program's .preinit_array before any constructor, its own libraries' and
+// this program's alike. Only a stop during exec and the loading of the
+// libraries keeps the default action; nothing is opened or driven then.
+void block_stop_signals(int /*argc*/, char ** /*argv*/, char ** /*envp*/) {
+  sigset_t stops;
+  DEV_Stop_Signal_Set(&stops);
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+}
+
+using Preinit_Function = void (*)(int, char **, char **);
+__attribute__((section(".preinit_array"), used))
+const Preinit_Function Block_Stop_Signals = block_stop_signals;
 
 // A standard descriptor left closed by whoever started the program would be
 // the next one it opens: the serial port would take the console lines onto
@@ -68,7 +93,7 @@ bool open_closed_standard_descriptors(void) {
 
 }  // namespace
 
-int main(int /*argc*/, char** /*argv*/) {
+int main(int /*argc*/, char ** /*argv*/) {
   if (!open_closed_standard_descriptors()) {
     return 1;
   }

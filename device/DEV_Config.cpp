@@ -18,8 +18,8 @@
 
 #include "Service.h"
 
-int TXDEN_1;
-int TXDEN_2;
+int TXDEN_1 = DEV_NO_PIN;
+int TXDEN_2 = DEV_NO_PIN;
 const char *UART_Device;
 int UART_fd = UART_NO_PORT;
 
@@ -185,6 +185,20 @@ int UART_Open(uint32_t Baudrate) {
   return fd;
 }
 
+// Low is transmit: each level is set before the pin becomes an output, so
+// that neither bus is driven for even a moment. Nothing to set up before
+// board detection has chosen the pins.
+void DEV_Pins_Listen(void) {
+  if (TXDEN_1 == DEV_NO_PIN) {
+    return;
+  }
+  DEV_Digital_Write(static_cast<uint16_t>(TXDEN_1), 1);
+  DEV_GPIO_Mode(static_cast<uint16_t>(TXDEN_1), MODE_OUTPUT);
+  TXDEN_Ready = 1;
+  DEV_Digital_Write(static_cast<uint16_t>(TXDEN_2), 1);
+  DEV_GPIO_Mode(static_cast<uint16_t>(TXDEN_2), MODE_OUTPUT);
+}
+
 // Writes label, then the bytes in quotes with anything but printable ASCII
 // as \xNN, so that a report stays on one line.
 void DEV_Shown(const char *bytes, int len, const char *label,
@@ -345,15 +359,10 @@ void GPIO_Config(void) {
       pause();
     }
   }
+  // Chosen, not driven yet: another poller may hold the port and be sending
+  // (DEV_UART_Init sets them up).
   TXDEN_1 = 27;
   TXDEN_2 = 22;
-  // Low is transmit: each level is set before the pin becomes an output, so
-  // that neither bus is driven for even a moment.
-  DEV_Digital_Write(static_cast<uint16_t>(TXDEN_1), 1);
-  DEV_GPIO_Mode(static_cast<uint16_t>(TXDEN_1), MODE_OUTPUT);
-  TXDEN_Ready = 1;
-  DEV_Digital_Write(static_cast<uint16_t>(TXDEN_2), 1);
-  DEV_GPIO_Mode(static_cast<uint16_t>(TXDEN_2), MODE_OUTPUT);
 }
 
 void DEV_GPIO_Mode(uint16_t Pin, uint16_t Mode) {
@@ -384,6 +393,8 @@ uint64_t DEV_Time_us(void) {
          static_cast<uint64_t>(now.tv_nsec / NS_PER_US);
 }
 
+// The pins only once the reopen holds the port too: another start may take
+// it between the close and the reopen, and would then be the poller.
 int DEV_UART_Init(const char *Device) {
   UART_Device = Device;
   UART_fd = UART_Open(UART_BAUD);
@@ -391,7 +402,11 @@ int DEV_UART_Init(const char *Device) {
     UART_fd = UART_NO_PORT;
     return 1;
   }
-  return UART_Set_Baudrate(UART_BAUD);
+  if (UART_Set_Baudrate(UART_BAUD) != 0) {
+    return 1;
+  }
+  DEV_Pins_Listen();
+  return 0;
 }
 
 int UART_Set_Baudrate(uint32_t Baudrate) {

@@ -7,7 +7,8 @@
 #include <csignal>
 #include <cstdint>
 
-// BCM numbers of the RS-485 direction pins, set by board detection.
+// BCM numbers of the RS-485 direction pins, chosen by board detection and
+// DEV_NO_PIN until then; DEV_UART_Init sets them up.
 extern int TXDEN_1;
 extern int TXDEN_2;
 // The caller's serial path; it must live as long as the program.
@@ -16,10 +17,12 @@ extern const char *UART_Device;
 extern int UART_fd;
 
 constexpr int UART_NO_PORT = -1;
+constexpr int DEV_NO_PIN = -1;
 
 // The signals that end the program through its stop path: Ctrl-C, kill's and
-// service managers' SIGTERM, and the hang-up of a closed terminal.
-constexpr int DEV_STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// service managers' SIGTERM, the hang-up of a closed terminal, and the
+// closed pipe of a reader that went away (`kelmor-poll | head`).
+constexpr int DEV_STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 // Makes set hold exactly those signals.
 void DEV_Stop_Signal_Set(sigset_t *set);
 
@@ -37,7 +40,9 @@ uint64_t DEV_Time_us(void);
 
 // Both return 0 when the port is open and taken for this process alone
 // (locked, in exclusive mode), 1 when it could not be opened or another
-// process holds it.
+// process holds it. Only once DEV_UART_Init holds the port does it set up
+// the direction pins that board detection chose (listening outputs): a
+// start that does not get the port drives no pin of the poller that has it.
 int DEV_UART_Init(const char *Device);
 int UART_Set_Baudrate(uint32_t Baudrate);
 void UART_Write_Byte(uint8_t data);

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DEV_Config.h"
 #include "child_process.h"
@@ -246,15 +247,21 @@ class BoardSetUp : public WithPrivateMounts,
 
 // Low is transmit: both buses must be listening from the start, and again
 // after a stop in the middle of a send. Each level is set before the pin
-// becomes an output.
-TEST_P(BoardSetUp, GetsBothDirectionPinsAsListeningOutputs) {
+// becomes an output. Board detection chooses the pins but drives none: a
+// second start must not touch them before it holds the port, which the
+// first poller may be using.
+TEST_P(BoardSetUp, GetsBothDirectionPinsAsListeningOutputsOnceItHoldsThePort) {
   BoardRun run(GetParam().issue, GetParam().model, [] {
     if (DEV_ModuleInit() != 0) {
       return 1;
     }
     std::printf("TXDEN %d %d\n", TXDEN_1, TXDEN_2);
     kelmor::fake::print_calls();
-    UART_fd = 7;
+    kelmor::fake::library().open_results = {5, 7};
+    if (DEV_UART_Init("/dev/ttySC1") != 0) {
+      return 1;
+    }
+    kelmor::fake::print_calls();
     DEV_Digital_Write(static_cast<uint16_t>(TXDEN_1), 0);  // sending
     kelmor::fake::library().calls.clear();
     DEV_ModuleExit();
@@ -268,6 +275,9 @@ TEST_P(BoardSetUp, GetsBothDirectionPinsAsListeningOutputs) {
                 GetParam().environment +
                 "TXDEN 27 22\n"
                 "wiringPiSetup\nwiringPiSetupGpio\nwiringPiSetup\n"
+                "set uart success  !!! \r\nset uart success  !!! \r\n"
+                "serialOpen /dev/ttySC1 9600\nserialClose 5\n"
+                "serialOpen /dev/ttySC1 9600\n"
                 "digitalWrite 27 1\npinMode 27 1\n"
                 "digitalWrite 22 1\npinMode 22 1\n"
                 "digitalWrite 27 1\nserialFlush 7\nserialClose 7\n");
@@ -283,6 +293,78 @@ INSTANTIATE_TEST_SUITE_P(
         KnownBoard{"short_word_on_a_pi", "Rasp bian", PI_2,
                    "Rasp\r\nUnrecognizable\r\n"},
         KnownBoard{"no_issue_on_a_pi", nullptr, PI_2, ""}),
+    [](const auto &info) { return info.param.name; });
+
+struct RefusedPort {
+  std::string name;
+  std::vector<int> open_results;
+  int open_errno;
+  std::string refusal;  // the console's lines after the environment's
+};
+
+void PrintTo(const RefusedPort &c, std::ostream *os) { *os << c.name; }
+
+class BoardPortRefused : public WithPrivateMounts,
+                         public testing::WithParamInterface<RefusedPort> {};
+
+bool is_pin_call(const std::string &call) {
+  for (const char *name : {"pinMode ", "pullUpDnControl ", "digitalWrite "}) {
+    if (call.rfind(name, 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A start that does not get the port, at the first open or at the reopen,
+// touches neither pin (the poller that holds the port drives them), nor does
+// the stop after it; its console is as it always was. The pin calls, were
+// there any, would follow the console.
+TEST_P(BoardPortRefused, DrivesNoPin) {
+  const RefusedPort c = GetParam();
+  BoardRun run(RASPBIAN_ISSUE, NO_MODEL, [c] {
+    auto &library = kelmor::fake::library();
+    library.open_results.assign(c.open_results.begin(), c.open_results.end());
+    library.open_errno = c.open_errno;
+    if (DEV_ModuleInit() != 0 || DEV_UART_Init("/dev/ttySC1") != 1) {
+      return 1;
+    }
+    DEV_ModuleExit();
+    for (const std::string &call : library.calls) {
+      if (is_pin_call(call)) {
+        std::printf("%s\n", call.c_str());
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(exit_status(run.child()), 0);
+  EXPECT_EQ(run.child().output(),
+            "set wiringPi lib success  !!! \r\n"
+            "Current environment: Raspbian\r\n" +
+                c.refusal);
+}
+
+// The exclusive mode of a port that another poller holds refuses the open
+// with EBUSY; so does the reopen when another start took the port between
+// the close and the reopen.
+INSTANTIATE_TEST_SUITE_P(
+    DeviceLayer, BoardPortRefused,
+    testing::Values(RefusedPort{"in_use_at_the_open",
+                                {-1},
+                                EBUSY,
+                                "set uart failed\t!!! \r\n"
+                                "/dev/ttySC1: in use by another program\r\n"},
+                    RefusedPort{
+                        "in_use_at_the_reopen",
+                        {5, -1},
+                        EBUSY,
+                        "set uart success  !!! \r\nset uart failed\t!!! \r\n"
+                        "/dev/ttySC1: in use by another program\r\n"},
+                    RefusedPort{"missing",
+                                {-1},
+                                ENOENT,
+                                "set uart failed\t!!! \r\n"
+                                "/dev/ttySC1: No such file or directory\r\n"}),
     [](const auto &info) { return info.param.name; });
 
 struct UnknownBoard {

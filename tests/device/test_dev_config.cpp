@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,6 +34,14 @@ class DeviceLayer : public testing::Test {
     kelmor::fake::reset_library();
     UART_fd = UART_NO_PORT;
     UART_Device = nullptr;
+    TXDEN_1 = DEV_NO_PIN;
+    TXDEN_2 = DEV_NO_PIN;
+  }
+  // The pins as board detection leaves them, for a start that must not
+  // drive them.
+  static void choose_pins() {
+    TXDEN_1 = 27;
+    TXDEN_2 = 22;
   }
   static Calls &calls() { return library().calls; }
 };
@@ -211,7 +218,8 @@ void PrintTo(const FailedOpen &c, std::ostream *os) { *os << c.name; }
 class DeviceLayerFailedOpen : public DeviceLayer,
                               public testing::WithParamInterface<FailedOpen> {};
 
-TEST_P(DeviceLayerFailedOpen, SaysWhyAndReportsFailure) {
+TEST_P(DeviceLayerFailedOpen, SaysWhyAndReportsFailureDrivingNoPin) {
+  choose_pins();
   library().open_results.assign(GetParam().open_results.begin(),
                                 GetParam().open_results.end());
   library().open_errno = ENOENT;
@@ -257,8 +265,10 @@ class DeviceLayerPortInUse : public DeviceLayer,
                              public testing::WithParamInterface<PortInUse> {};
 
 // Another process holds the lock on the port: the open is given back, the
-// console says the device is in use, and the layer reports failure.
+// console says the device is in use, the layer reports failure, and the
+// pins, which the holder drives, stay untouched.
 TEST_P(DeviceLayerPortInUse, GivesThePortBackAndSaysItIsInUse) {
+  choose_pins();
   const kelmor::test::PtyPair free_port;
   const kelmor::test::PtyPair held_port;
   const int other = open_again(held_port.slave_path());
@@ -273,7 +283,14 @@ TEST_P(DeviceLayerPortInUse, GivesThePortBackAndSaysItIsInUse) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(DEV_UART_Init("/dev/ttySC1"), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), GetParam().console);
-  EXPECT_EQ(calls().back(), "serialClose " + std::to_string(ours));
+  Calls expected{"serialOpen /dev/ttySC1 9600"};
+  if (GetParam().at_reopen) {
+    expected.insert(expected.end(),
+                    {"serialClose " + std::to_string(free_port.slave()),
+                     "serialOpen /dev/ttySC1 9600"});
+  }
+  expected.push_back("serialClose " + std::to_string(ours));
+  EXPECT_EQ(calls(), expected);
   EXPECT_EQ(UART_fd, UART_NO_PORT);
   close(ours);
   close(other);
@@ -290,21 +307,6 @@ INSTANTIATE_TEST_SUITE_P(
                         "/dev/ttySC1: in use by another program\r\n"}),
     [](const auto &info) { return info.param.name; });
 
-// What an open of path by a normal user meets: 0, or its errno. When the
-// tests run as root the open is made by user 1000, the pty opened to it.
-int open_as_normal_user(const std::string &path) {
-  kelmor::test::Child child([&path] {
-    if (geteuid() == 0 && (chmod(path.c_str(), 0666) != 0 ||
-                           setgid(1000) != 0 || setuid(1000) != 0)) {
-      return 255;
-    }
-    const int fd = open_again(path);
-    return fd >= 0 ? 0 : errno;
-  });
-  const int status = child.wait_exit();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Between its opens the layer holds the port locked and in exclusive mode,
 // where an open by a normal user is refused (the mode is told by that, as
 // qemu-user passes no TIOCGEXCL on). The mode lasts as long as the
@@ -317,16 +319,16 @@ TEST_F(DeviceLayer, HoldsThePortExclusiveAndLockedUntilItClosesIt) {
   testing::internal::CaptureStdout();
   ASSERT_EQ(DEV_UART_Init("/dev/ttySC1"), 0);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(open_as_normal_user(first.slave_path()), 0)
+  EXPECT_EQ(kelmor::test::open_as_normal_user(first.slave_path()), 0)
       << "not cleared before the reopen";
-  EXPECT_EQ(open_as_normal_user(second.slave_path()), EBUSY);
+  EXPECT_EQ(kelmor::test::open_as_normal_user(second.slave_path()), EBUSY);
   const int other = open_again(second.slave_path());
   EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
   EXPECT_EQ(errno, EWOULDBLOCK);
   close(other);
 
   DEV_ModuleExit();
-  EXPECT_EQ(open_as_normal_user(second.slave_path()), 0)
+  EXPECT_EQ(kelmor::test::open_as_normal_user(second.slave_path()), 0)
       << "not cleared at the stop";
 }
 

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +182,11 @@ PinReports::PinReports() {
                           sizeof address) != 0) {
     ADD_FAILURE() << "cannot bind " << path_;
   }
+  // A program that runs as a normal user (Board::normal_user) reports too.
+  if (chmod(dir_.path().c_str(), 0711) != 0 ||
+      chmod(path_.c_str(), 0666) != 0) {
+    ADD_FAILURE() << "cannot open " << path_ << " to every user";
+  }
 }
 
 PinReports::~PinReports() { close(socket_); }
@@ -193,6 +199,19 @@ std::vector<std::string> PinReports::received() const {
     reports.emplace_back(text, text + std::min<ssize_t>(n, 4));
   }
   return reports;
+}
+
+std::vector<std::string> PinReports::last(std::size_t count) const {
+  const std::vector<std::string> all = received();
+  return {all.end() - static_cast<long>(std::min(count, all.size())),
+          all.end()};
+}
+
+Board board_with_pins(const Simulator &sim, const PinReports &pins) {
+  Board board;
+  board.tty = sim.pty();
+  board.pins = pins.path();
+  return board;
 }
 
 bool wait_until(const std::function<bool()> &done, Millis wait) {

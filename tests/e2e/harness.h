@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -211,7 +212,7 @@ class Poller {
 };
 
 // Takes the pin reports of the GPIO stand-in (Board::pins), as the
-// simulator's bus would, without the bus.
+// simulator's bus would, without the bus; a normal user's program's too.
 class PinReports {
  public:
   PinReports();
@@ -222,12 +223,21 @@ class PinReports {
   const std::string &path() const { return path_; }
   // The reports that came so far, as "PIN LEVEL" without their times.
   std::vector<std::string> received() const;
+  // The last count of them, all when fewer came.
+  std::vector<std::string> last(std::size_t count) const;
 
  private:
   test::TempDir dir_;
   std::string path_ = dir_.path("pins");
   int socket_ = -1;
 };
+
+// BCM 27's last reports when the stop's pin step runs after a request: that
+// request's low and high, then the stop's high.
+inline const std::vector<std::string> kStoppedPins{"27 0", "27 1", "27 1"};
+
+// A board whose /dev/ttySC1 is sim's pty and whose pin writes go to pins.
+Board board_with_pins(const Simulator &sim, const PinReports &pins);
 
 // Waits until done() holds, polling; returns whether it did.
 bool wait_until(const std::function<bool()> &done, Millis wait = kDefaultWait);

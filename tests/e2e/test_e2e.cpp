@@ -311,10 +311,7 @@ class Stopping : public SandboxParamTest<SignalCase> {};
 TEST_P(Stopping, StopsItLikeCtrlCWithTheBusListening) {
   Simulator sim;
   PinReports pins;
-  Board board;
-  board.tty = sim.pty();
-  board.pins = pins.path();
-  Poller poller(board);
+  Poller poller(board_with_pins(sim, pins));
   const std::string first = kStartup + cycle_text(1, "23.5", 2);
   ASSERT_EQ(poller.wait_for_output(first), first);
   ASSERT_TRUE(poller.wait_for_activity(Activity::sleeping));
@@ -324,10 +321,7 @@ TEST_P(Stopping, StopsItLikeCtrlCWithTheBusListening) {
   EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
   EXPECT_EQ(poller.output(), first + kStopLine);
   EXPECT_TRUE(sim.wait_for_hangup()) << sim.log_text();
-  const std::vector<std::string> reports = pins.received();
-  const std::vector<std::string> tail{"27 0", "27 1", "27 1"};
-  ASSERT_GE(reports.size(), tail.size());
-  EXPECT_EQ(std::vector<std::string>(reports.end() - 3, reports.end()), tail);
+  EXPECT_EQ(pins.last(kStoppedPins.size()), kStoppedPins);
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, Stopping,
@@ -335,20 +329,50 @@ INSTANTIATE_TEST_SUITE_P(E2e, Stopping,
                                            SignalCase{"sighup", SIGHUP}),
                          [](const auto &info) { return info.param.name; });
 
-class HangUp : public SandboxTest {};
+class EarlyStop : public SandboxTest {};
+
+// A stop that comes before the handler is in place, here a SIGTERM pending
+// at exec with the signal blocked (perl blocks it, raises it and execs the
+// program; the mask and the pending signal both survive execve), is neither
+// lost nor left to the default action: it runs the stop path as soon as the
+// handler is there, before anything is opened or driven. Lifting the mask
+// matters too: one inherited from the parent would leave the program
+// unstoppable by it.
+TEST_F(EarlyStop, ASigtermPendingAtStartRunsTheStopPath) {
+  Simulator sim;
+  PinReports pins;
+  Board board = board_with_pins(sim, pins);
+  board.launcher = {"/usr/bin/perl", "-MPOSIX", "-e",
+                    "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM)) or "
+                    "die; kill 'TERM', $$; exec @ARGV or die \"exec: $!\"",
+                    "--"};
+  Poller poller(board);
+  const int status = poller.wait_exit();
+
+  EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
+  EXPECT_EQ(poller.output(), kStopLine);
+  EXPECT_EQ(pins.received(), std::vector<std::string>{});
+  EXPECT_TRUE(sim.log().size() == 1) << "the port was touched:\n"
+                                     << sim.log_text();
+}
+
+class IgnoredAtStart : public SandboxParamTest<SignalCase> {};
 
 // Started with the hang-up ignored (nohup), it is meant to outlive the
-// terminal: the hang-up changes nothing, and Ctrl-C still stops it.
-TEST_F(HangUp, IgnoredAtStartItStaysIgnored) {
+// terminal; started with SIGPIPE ignored (as systemd starts a service), an
+// output that went away costs the output, not the polling. The signal, sent
+// to the program itself, changes nothing, and Ctrl-C still stops it.
+TEST_P(IgnoredAtStart, ItStaysIgnored) {
   Simulator sim;
   Board board;
   board.tty = sim.pty();
-  board.launcher = {"/usr/bin/env", "--ignore-signal=HUP"};
+  board.launcher = {"/usr/bin/env",
+                    std::string("--ignore-signal=") + GetParam().name};
   Poller poller(board);
   const std::string first = kStartup + cycle_text(1, "23.5", 2);
   ASSERT_EQ(poller.wait_for_output(first), first);
   ASSERT_TRUE(poller.wait_for_activity(Activity::sleeping));
-  ASSERT_EQ(kill(poller.sandbox_pid(), SIGHUP), 0);
+  ASSERT_EQ(kill(poller.program_pid(), GetParam().signo), 0);
   const std::string second = first + cycle_text(2, "23.5", 3);
   ASSERT_EQ(poller.wait_for_output(second), second);
   ASSERT_TRUE(poller.wait_for_activity(Activity::sleeping));
@@ -357,6 +381,11 @@ TEST_F(HangUp, IgnoredAtStartItStaysIgnored) {
   EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
   EXPECT_EQ(poller.output(), second + kStopLine);
 }
+
+INSTANTIATE_TEST_SUITE_P(E2e, IgnoredAtStart,
+                         ::testing::Values(SignalCase{"HUP", SIGHUP},
+                                           SignalCase{"PIPE", SIGPIPE}),
+                         [](const auto &info) { return info.param.name; });
 
 // ---- Standard descriptors closed at start -----------------------------------
 
@@ -410,9 +439,11 @@ class TwoPollers : public SandboxTest {};
 
 // Two masters on one RS-485 bus corrupt each other's frames: a second poller
 // on the port says it is in use and ends with status 1, and the first polls
-// on. Once the first has stopped, the port is free again. As normal users
-// (the service's case), the port's exclusive mode refuses the second open;
-// as root, the lock does.
+// on. The second drives no pin: BCM 27 set high, even for a moment, would
+// cut the first one's request on the wire, so its pin reports go to a
+// listener of their own, which must get none. Once the first has stopped,
+// the port is free again. As normal users (the service's case), the port's
+// exclusive mode refuses the second open; as root, the lock does.
 TEST_F(TwoPollers, TheSecondSaysThePortIsInUseAndTheFirstPollsOn) {
   Simulator sim;
   ASSERT_EQ(chmod(sim.pty().c_str(), 0666), 0);
@@ -425,13 +456,17 @@ TEST_F(TwoPollers, TheSecondSaysThePortIsInUseAndTheFirstPollsOn) {
   const std::string one = kStartup + cycle_text(1, "23.5", 2);
   ASSERT_EQ(first.wait_for_output(one), one);
 
-  Poller second(board);
+  PinReports second_pins;
+  Board second_board = board;
+  second_board.pins = second_pins.path();
+  Poller second(second_board);
   const int refused = second.wait_exit();
   EXPECT_TRUE(exited_with(refused, 1)) << test::describe_status(refused);
   EXPECT_EQ(second.output(), std::string(kWiringPiStarted) +
                                  "Current environment: Raspbian\r\n"
                                  "set uart failed\t!!! \r\n"
                                  "/dev/ttySC1: in use by another program\r\n");
+  EXPECT_EQ(second_pins.received(), std::vector<std::string>{});
 
   const std::string two = one + cycle_text(2, "23.5", 3);
   ASSERT_EQ(first.wait_for_output(two), two);

@@ -18,6 +18,7 @@
 #include "harness.h"
 #include "notify_socket.h"
 #include "proc_info.h"
+#include "pty_pair.h"
 #include "target_command.h"
 #include "temp_dir.h"
 
@@ -107,6 +108,33 @@ TEST_F(UnderSystemd, ReadyWithThePortOpenThenReadingsBesideAnUnchangedConsole) {
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(last.back(), "STOPPING=1");
   EXPECT_FALSE(has_metrics()) << "a stopped program serves no reading";
+}
+
+// A service with IgnoreSIGPIPE=no whose standard output is a pipe, or a
+// shell's `kelmor-poll | head -n 6`: the reader that closes its end ends the
+// program through its stop path, as SIGTERM does. The stop line finds no
+// reader, but STOPPING=1 goes last, the metrics file is gone, BCM 27 is
+// high again after the last request, and the port is closed and out of
+// exclusive mode (a normal user may open it), with status 0.
+TEST_F(UnderSystemd, AClosedPipeOnStandardOutputStopsItAsSigtermDoes) {
+  Simulator sim;
+  PinReports pins;
+  Board board = board_with_pins(sim, pins);
+  board.launcher = {"/bin/bash", "-c",
+                    "\"$@\" | head -n 6; exit \"${PIPESTATUS[0]}\"", "bash"};
+  const std::unique_ptr<Poller> poller = start(board, false);
+  const int status = poller->wait_exit();
+
+  EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
+  EXPECT_EQ(poller->output(),
+            kStartup + std::string("addr= 1 \r\ntemperature= 23.5 \r\n"));
+  const std::vector<std::string> last = manager_.pending();
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back(), "STOPPING=1");
+  EXPECT_FALSE(has_metrics()) << "a stopped program serves no reading";
+  EXPECT_EQ(pins.last(kStoppedPins.size()), kStoppedPins);
+  EXPECT_TRUE(sim.wait_for_hangup()) << sim.log_text();
+  EXPECT_EQ(test::open_as_normal_user(sim.pty()), 0) << "left exclusive";
 }
 
 struct SignalCase {

@@ -274,9 +274,11 @@ struct StartFailure {
   const char *stderr_text;
 };
 const StartFailure kStartFailures[] = {
-    // Another program holds GPIO27.
+    // Another program holds GPIO27: the pins are claimed once the port is
+    // the program's.
     {"busy",
-     "set wiringPi lib success  !!! \r\nCurrent environment: Raspbian\r\n",
+     "set wiringPi lib success  !!! \r\nCurrent environment: Raspbian\r\n"
+     "set uart success  !!! \r\nset uart success  !!! \r\n",
      "kelmor-poll: GPIO27: cannot claim line 27 of /dev/gpiochip0 "
      "(pinctrl-bcm2835): Device or resource busy\n"},
     // A user who may not open the chip.

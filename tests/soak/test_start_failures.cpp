@@ -53,9 +53,7 @@ TEST_P(LostDevice, EndsTheProgramWithStatusOneAndTheBusListening) {
   const LostCase &c = GetParam();
   Simulator sim(c.sim_options);
   PinReports pins;
-  Board board{sim.pty(), std::nullopt, false};
-  board.pins = pins.path();
-  Poller poller(board);
+  Poller poller(board_with_pins(sim, pins));
   const std::string before = kStartup + c.before_loss;
   ASSERT_EQ(poller.wait_for_output(before), before);
   ASSERT_TRUE(poller.wait_for_activity(c.activity));
@@ -67,11 +65,7 @@ TEST_P(LostDevice, EndsTheProgramWithStatusOneAndTheBusListening) {
       << poller.output();
   EXPECT_EQ(poller.output(),
             before + "/dev/ttySC1: serial device lost: " + c.reason + "\r\n");
-  const std::vector<std::string> reports = pins.received();
-  const std::size_t tail = c.last_pin_reports.size();
-  ASSERT_GE(reports.size(), tail);
-  EXPECT_EQ(std::vector<std::string>(reports.end() - tail, reports.end()),
-            c.last_pin_reports);
+  EXPECT_EQ(pins.last(c.last_pin_reports.size()), c.last_pin_reports);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  Activity::reading,
                  "Input/output error",
-                 {"27 0", "27 1", "27 1"}}),
+                 kStoppedPins}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct IssueCase {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,7 +12,22 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "child_process.h"
+
 namespace kelmor::test {
+
+int open_as_normal_user(const std::string &path) {
+  Child child([&path] {
+    if (geteuid() == 0 && (chmod(path.c_str(), 0666) != 0 ||
+                           setgid(1000) != 0 || setuid(1000) != 0)) {
+      return 255;
+    }
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return fd >= 0 ? 0 : errno;
+  });
+  const int status = child.wait_exit();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 PtyPair::PtyPair() {
   char name[128] = {};

@@ -37,4 +37,9 @@ class PtyPair {
   std::string slave_path_;
 };
 
+// What an open of the terminal at path by a normal user meets: 0, or its
+// errno (EBUSY while the terminal is in exclusive mode). When the tests run
+// as root the open is made by user 1000, the terminal opened to it.
+int open_as_normal_user(const std::string &path);
+
 }  // namespace kelmor::test
