@@ -14,7 +14,7 @@ chmod 755 "$work"
 mkdir "$work/bin"
 for tool in bash dirname grep id; do ln -s "$(command -v "$tool")" "$work/bin/$tool"; done
 printf '#!/bin/sh\nexit 1\n' >"$work/bin/dpkg-query"
-printf '#!/bin/sh\n[ "$1" != --print-foreign-architectures ]\n' >"$work/bin/dpkg"
+printf '#!/bin/sh\n' >"$work/bin/dpkg"  # no foreign architecture
 printf '#!/bin/sh\necho "apt-get ran" >&2\n' >"$work/bin/apt-get"
 chmod 755 "$work/bin"/dpkg-query "$work/bin/dpkg" "$work/bin/apt-get"
 
