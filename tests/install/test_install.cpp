@@ -87,7 +87,8 @@ std::vector<std::string> journal_lines(const std::string &console) {
 // this machine (status 77: not root, no_new_privs set by a sandbox, no
 // binfmt_misc of its own). A build that fails otherwise fails the boot.
 std::string system_unavailable(const std::string &arch) {
-  Process image({KELMOR_SOURCE_DIR "/tools/emulated-pi/system-image", arch}, true);
+  Process image({KELMOR_SOURCE_DIR "/tools/emulated-pi/system-image", arch},
+                true);
   const int status = image.wait_exit(900s);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 77) {
     return "";
