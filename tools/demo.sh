@@ -22,10 +22,13 @@ workdir=
 sim=
 poller=
 timer=
+status=
 stopping=false
-# Ctrl-C at any moment ends the demo with status 0: during the set-up at the
-# next step, later through stop_poller. The set-up's tools end of it on their
-# own, as does a start that bash's -e then ends.
+interrupted=false
+# Ctrl-C at any moment ends the demo with status 0: during the set-up once
+# the step that runs has ended (step), later through stop_poller. The
+# terminal shows it as "^C": unless the poller's stop line followed, the
+# demo ends that line.
 # shellcheck disable=SC2317 # called from the EXIT trap
 cleanup() {
   [ -z "$timer" ] || kill "$timer" 2>/dev/null || true
@@ -39,6 +42,7 @@ cleanup() {
     wait "$sim" 2>/dev/null || true
   fi
   [ -z "$workdir" ] || rm -rf -- "$workdir"
+  if $interrupted && [ "${status:-1}" != 0 ] && [ -t 2 ]; then echo >&2; fi
   ! $stopping || exit 0
 }
 trap cleanup EXIT
@@ -57,7 +61,8 @@ stop_poller() {
   [ -z "$poller" ] || kill -TERM "$poller" 2>/dev/null || true
 }
 # Ctrl-C, and the end of the time given (SIGUSR1 from the timer).
-trap 'stopping=true; stop_poller' INT USR1
+trap 'stopping=true; interrupted=true; stop_poller' INT
+trap 'stopping=true; stop_poller' USR1
 
 usage() {
   echo "usage: tools/demo.sh [SECONDS] [-- KELMOR-SIM-OPTIONS...]" >&2
@@ -78,15 +83,36 @@ sim_options=("$@")
 
 build=${KELMOR_DEMO_BUILD_DIR:-build-demo}
 stage=$build/stage
-[ -n "${KELMOR_SKIP_DEPS:-}" ] || tools/install-deps.sh --demo
+workdir=$(mktemp -d "${TMPDIR:-/tmp}/kelmor-demo.XXXXXX")
+
+# One step of the set-up. After a Ctrl-C the demo ends, quietly, as soon as
+# the step has (apt-get lets dpkg finish what it has begun); a step that
+# fails ends it with its status. Its standard output is dropped and its
+# standard error held until it has ended, so that an interrupted build shows
+# none of make's "*** ... Interrupt" lines; with --shown, both are on the
+# terminal as they come (what apt-get installs).
+step() {
+  local shown=false step_status=0
+  if [ "$1" = --shown ]; then
+    shown=true
+    shift
+  fi
+  if $shown; then
+    "$@" || step_status=$?
+  else
+    "$@" >/dev/null 2>"$workdir/step.err" || step_status=$?
+  fi
+  $stopping && exit 0
+  $shown || cat "$workdir/step.err" >&2
+  [ "$step_status" -eq 0 ] || exit "$step_status"
+}
+[ -n "${KELMOR_SKIP_DEPS:-}" ] || step --shown tools/install-deps.sh --demo
 # A folder of its own: the demo needs no test framework, and the tests' build/
 # keeps its tests.
-cmake -S . -B "$build" -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
-cmake --install "$build" --prefix "$stage" >/dev/null
-$stopping && exit 0
+step cmake -S . -B "$build" -DBUILD_TESTING=OFF
+step cmake --build "$build" -j "$(nproc)"
+step cmake --install "$build" --prefix "$stage"
 
-workdir=$(mktemp -d "${TMPDIR:-/tmp}/kelmor-demo.XXXXXX")
 pins=$workdir/pins
 # A session of its own: Ctrl-C in the terminal must not end the simulated
 # probe before the poller, which would find its port hung up.

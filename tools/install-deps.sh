@@ -9,7 +9,9 @@
 # same version, which it downloads itself; their kbuild tools need libelf1 and
 # libssl3). With --demo, only what tools/demo.sh
 # needs: a build without the tests and the board sandbox, nothing for ARM.
-# Runs apt-get and dpkg as root, or through sudo.
+# Runs apt-get and dpkg as root, or through sudo; a normal user without sudo
+# is told in one line to run it as root once. Ctrl-C ends it once the command
+# that runs has ended (apt-get lets dpkg finish the packages it has begun).
 #
 #   tools/install-deps.sh          everything tools/test.sh runs
 #   tools/install-deps.sh --demo   cmake, make, g++ and bubblewrap alone
@@ -28,6 +30,8 @@ esac
 packages=(cmake make g++ bubblewrap)
 $demo || packages+=(
   pkg-config
+  # tools/lint.sh: git lists the sources it checks.
+  git
   libgtest-dev libgmock-dev googletest
   socat procps strace
   libmodbus-dev python3-pymodbus python3-serial-asyncio
@@ -59,15 +63,28 @@ for p in "${packages[@]}"; do
     missing+=("$p")
 done
 
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-export DEBIAN_FRONTEND=noninteractive
 # The emulated Pi's kernel and busybox are armhf packages.
 new_arch=false
 if ! $demo && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  new_arch=true
+fi
+
+sudo=()
+if [ "$(id -u)" -ne 0 ] && { [ ${#missing[@]} -gt 0 ] || $new_arch; }; then
+  command -v sudo >/dev/null || {
+    echo "install-deps: installing needs root, and there is no sudo: run" \
+      "'tools/install-deps.sh${1:+ $1}' as root once (su -c), or install sudo" >&2
+    exit 1
+  }
+  sudo=(sudo)
+fi
+# Ctrl-C: no further step once the one that runs has ended, whatever it ended
+# with (apt-get may finish dpkg's work and succeed); the caller learns of it.
+trap 'trap - INT; kill -INT $$' INT
+export DEBIAN_FRONTEND=noninteractive
+if $new_arch; then
   echo "Adding the armhf architecture"
   "${sudo[@]}" dpkg --add-architecture armhf
-  new_arch=true
 fi
 if [ ${#missing[@]} -gt 0 ] || $new_arch; then
   "${sudo[@]}" apt-get update -q

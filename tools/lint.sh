@@ -10,12 +10,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-[ -f "$build/compile_commands.json" ] || {
-  echo "lint: no $build/compile_commands.json; configure $build first" >&2
-  exit 2
-}
+fail() { echo "lint: $*" >&2; exit 2; }
+[ -f "$build/compile_commands.json" ] || fail "no $build/compile_commands.json; configure $build first"
 
+# git lists the sources: without it, outside a checkout, or with none listed,
+# the lint ends at once, saying why, rather than check nothing.
+command -v git >/dev/null || fail "no git, which lists the sources (tools/install-deps.sh installs it)"
+where=$(git rev-parse --show-toplevel 2>&1) || fail "git finds no checkout here: ${where%%$'\n'*}"
 mapfile -t files < <(git ls-files -co --exclude-standard -- '*.cpp' '*.h')
+[ ${#files[@]} -gt 0 ] || fail "git lists no C++ files in $PWD"
 mapfile -t sources < <(printf '%s\n' "${files[@]}" | grep '\.cpp$')
 status=0
 

@@ -70,13 +70,17 @@ pi() {
   KELMOR_ARM_BUILD_DIR=$(realpath "$arm_build") KELMOR_PI_PROGRAM=$unpacked/usr/bin/kelmor-poll \
     ctest --test-dir "$build" -L pi --no-tests=error --output-on-failure --timeout 600
 }
+# The emulated Pi 3's system of an architecture, built unless cached. Where it
+# cannot be built (status 77, its reason on standard error: not root, or a
+# sandbox's no_new_privs), the tests that need it are skipped with that reason.
+pi_system() { tools/emulated-pi/system-image "$1" >/dev/null || [ $? -eq 77 ]; }
 # Both packages installed with apt and run by systemd on the emulated Pi 3, its
 # Debian systems built first unless cached (tools/emulated-pi/system-image).
 install() {
   build_host
   make_packages
   local arch
-  for arch in armhf arm64; do tools/emulated-pi/system-image "$arch" >/dev/null; done
+  for arch in armhf arm64; do pi_system "$arch"; done
   ctest --test-dir "$build" -L install -j 2 --no-tests=error --output-on-failure --timeout 1200
 }
 
@@ -89,7 +93,7 @@ sc16is752() {
   build_host
   cmake --preset arm64 >/dev/null
   cmake --build build-arm64 -j "$jobs" --target kelmor-poll kelmor-pi-helper
-  tools/emulated-pi/system-image arm64 >/dev/null
+  pi_system arm64
   tools/emulated-pi/sc16is752-modules >/dev/null
   ctest --test-dir "$build" -L sc16is752 --no-tests=error --output-on-failure --timeout 600
 }

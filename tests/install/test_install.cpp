@@ -6,6 +6,8 @@
 // KELMOR_INSTALL_ARCH: armhf or arm64; KELMOR_INSTALL_DEB: the package.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -80,6 +82,24 @@ std::vector<std::string> journal_lines(const std::string &console) {
   return lines;
 }
 
+// The emulated Pi 3's system of the architecture, built now unless cached:
+// empty once it is there, else the line that says why it cannot be built on
+// this machine (status 77: not root, no_new_privs set by a sandbox, no
+// binfmt_misc of its own). A build that fails otherwise fails the boot.
+std::string system_unavailable(const std::string &arch) {
+  Process image({KELMOR_SOURCE_DIR "/tools/emulated-pi/system-image", arch},
+                true);
+  const int status = image.wait_exit(900s);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 77) {
+    return "";
+  }
+  std::string reason = image.output();
+  while (!reason.empty() && reason.back() == '\n') {
+    reason.pop_back();
+  }
+  return reason.substr(reason.rfind('\n') + 1);
+}
+
 const Boot *the_boot = nullptr;
 std::string skipped;
 
@@ -90,6 +110,10 @@ class Installed : public testing::Test {
     const std::string deb = env("KELMOR_INSTALL_DEB");
     if (access(deb.c_str(), R_OK) != 0) {
       skipped = "no package " + deb + " (tools/package.sh writes it)";
+      return;
+    }
+    skipped = system_unavailable(arch);
+    if (!skipped.empty()) {
       return;
     }
     std::printf("%s on the emulated Pi 3 (%s)\n", deb.c_str(), arch.c_str());

@@ -8,7 +8,8 @@
 #                   write (on SPI): status 1, request bytes cut, a release
 #                   before the last stop bit
 # Skipped (77) without root, without the arm64 build (KELMOR_ARM64_BUILD_DIR,
-# default build-arm64) or without the systems' tools.
+# default build-arm64), without the systems' tools, or where the emulated
+# Pi's system cannot be built (system-image's reason, e.g. no_new_privs).
 # usage: check-run.sh MODE SOURCE_DIR KELMOR_SIM
 set -euo pipefail
 mode=$1
@@ -26,6 +27,9 @@ needed=$arm64_build/app/kelmor-poll
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sc16is752-check.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
+status=0
+"$source_dir/tools/emulated-pi/system-image" arm64 >/dev/null 2>"$work/image" || status=$?
+[ "$status" -ne 77 ] || skip "$(tail -n 1 "$work/image")"
 run=("$source_dir/tools/emulated-pi/sc16is752" --seconds 15)
 case "$mode" in
   spi | i2c) run+=(--bus "$mode" --program "$arm64_build/app/kelmor-poll") ;;
