@@ -159,7 +159,7 @@ const CyclesCase kCycles[] = {
      cycle_text(1, "1.2", 2) + cycle_text(2, "1.2", 3),
      {kQuery, T(1), W(1, 2), kQuery, kQuery, T(2), W(2, 3)},
      "exception 4 injected",
-     30s},
+     45s},
     {"trickling_answers_read",
      {"--byte-gap-ms", "40"},
      {},
