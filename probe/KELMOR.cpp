@@ -118,7 +118,7 @@ bool KELMOR_read_answer(uint8_t *answer, uint16_t len) {
   return true;
 }
 
-// Whether a read of the address register asks for it.
+// Whether the request reads the address register.
 bool KELMOR_asks_address(const uint8_t *request) {
   return request[1] == FUNC_READ_HOLDING && request[2] == (REG_ADDRESS >> 8) &&
          request[3] == (REG_ADDRESS & 0xFF);
@@ -223,8 +223,8 @@ bool KELMOR_tell_silence(const uint8_t *request,
 // Repeats the exchange until a valid answer, with the transaction's retry
 // step (if any) between; the service hears of every exchange. One that
 // gives_up ends without a valid answer at its first report of silence.
-// Answers still under way to requests that timed out are drained before
-// the next transaction. Whether a valid answer came.
+// Answers still under way to requests that timed out are listened out
+// before it returns. Whether a valid answer came.
 bool KELMOR_transact(const uint8_t *request, uint8_t *answer, uint16_t len,
                      SERVICE_Transaction transaction, void (*retry)(void),
                      bool gives_up) {
