@@ -1,5 +1,6 @@
 #include "Poll.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "DEV_Config.h"
@@ -19,6 +20,15 @@ void POLL_cycle(void) {
   const uint8_t addr = KELMOR_get_addr();
   printf("addr= %d \r\n", addr);
   const float temperature = KELMOR_get_temp(addr);
+  // A wrong address (a late answer taken for the probe's) must not hold the
+  // loop for ever: the bus is asked again.
+  if (std::isnan(temperature)) {
+    fprintf(stderr,
+            "kelmor-poll: no temperature from address %d: asking for the "
+            "address again\n",
+            addr);
+    return;
+  }
   printf("temperature= %.1f \r\n", static_cast<double>(temperature));
   SERVICE_reading(addr, temperature);
   const uint8_t echoed = KELMOR_set_addr(addr, POLL_next_addr(addr));

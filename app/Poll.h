@@ -6,7 +6,8 @@
 
 // The address a probe moves to after addr: up by one, back to 1 above 252.
 uint8_t POLL_next_addr(uint8_t addr);
-// Reads and prints the address and temperature, moves the probe on, waits.
+// Reads and prints the address and temperature, moves the probe on, waits;
+// without a temperature, it ends after the address line.
 void POLL_cycle(void);
 
 #endif

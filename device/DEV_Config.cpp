@@ -487,6 +487,8 @@ int UART_Read_Byte(void) {
   return b;
 }
 
+int UART_Data_Avail(void) { return serialDataAvail(UART_fd); }
+
 // An absolute deadline: the wait neither restarts its count after an
 // interrupted sleep nor adds to the time already spent since the byte.
 void UART_Wait_Silence_us(uint32_t xus) {

@@ -59,6 +59,8 @@ int UART_Tx_Empty(void);
 uint32_t UART_Wire_Time_us(uint32_t Len);
 // The next byte, or -1 when the read timed out.
 int UART_Read_Byte(void);
+// How many received bytes wait to be read, -1 when the port cannot tell.
+int UART_Data_Avail(void);
 // Sleeps until the line has carried no byte for xus, counted from the last
 // byte UART_Read_Byte returned, or from the port's opening when none came
 // since; returns at once when that is already past. Time spent since that

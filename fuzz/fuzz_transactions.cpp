@@ -4,12 +4,17 @@
 // every input: the transaction ends at the first exchange whose answer fills
 // its fixed-length window with a CRC-valid answer to its request (its
 // function code, a read's byte count 2, its unit unless the request went to
-// unit 0xFF), returns that window's value,
-// sends the same request each time after discarding stale input, reads no
-// further than the first time-out, and retries exactly as its rule says
-// (pause, message or neither).
+// unit 0xFF, an address of at most 0xFF for the address query), returns that
+// window's value, sends the same request each time after discarding stale
+// input, reads no further than the first time-out, retries exactly as its
+// rule says (pause, message or neither), and after any time-out listens for
+// late answers before it returns. The temperature read ends without a
+// reading at its minute's report instead: six read time-outs on the fake's
+// clock.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -39,9 +44,12 @@ Bytes framed(Bytes frame) {
 
 constexpr uint8_t ANY_UNIT = 0xFF;
 constexpr uint8_t READ_HOLDING = 0x03;
+constexpr uint8_t ADDRESS_REGISTER = 0x0F;
+constexpr size_t TIME_OUTS_IN_A_MINUTE = 6;
 
 // An answer shorter than the window ends in a read time-out and never counts;
-// one to another unit or function never does either.
+// one to another unit or function never does either, nor an address above
+// 0xFF.
 bool valid_answer(const Bytes &request, const Bytes &answer, size_t len) {
   if (answer.size() < len ||
       !kelmor::crc_matches(Bytes(answer.begin(), answer.begin() + len))) {
@@ -49,8 +57,12 @@ bool valid_answer(const Bytes &request, const Bytes &answer, size_t len) {
   }
   const bool unit_ok = request[0] == ANY_UNIT || answer[0] == request[0];
   const bool count_ok = request[1] != READ_HOLDING || answer[2] == 2;
-  return unit_ok && answer[1] == request[1] && count_ok;
+  const bool address_ok = request[1] != READ_HOLDING ||
+                          request[3] != ADDRESS_REGISTER || answer[3] == 0;
+  return unit_ok && answer[1] == request[1] && count_ok && address_ok;
 }
+
+bool timed_out(const Bytes &answer, size_t len) { return answer.size() < len; }
 
 struct Transaction {
   const char *name;
@@ -62,6 +74,7 @@ struct Transaction {
   std::function<double(const Bytes &)> expected;
   bool pauses;    // DEV_Delay_ms(1000) before each retry
   bool messages;  // "set addr error" before each retry
+  bool gives_up;  // ends without a reading after a minute
   Bytes healthy_answer;
 };
 
@@ -79,6 +92,7 @@ Transaction transaction(uint8_t which, uint8_t addr, uint8_t next) {
               [](const Bytes &w) { return w[4]; },
               true,
               false,
+              false,
               framed({addr, 0x03, 0x02, 0x00, addr})};
     case 1:
       return {"KELMOR_get_temp",
@@ -88,6 +102,7 @@ Transaction transaction(uint8_t which, uint8_t addr, uint8_t next) {
               temperature,
               false,
               false,
+              true,
               framed({addr, 0x03, 0x02, next, addr})};
     default:
       return {"KELMOR_set_addr",
@@ -97,6 +112,7 @@ Transaction transaction(uint8_t which, uint8_t addr, uint8_t next) {
               [](const Bytes &w) { return w[5]; },
               true,
               true,
+              false,
               framed({addr, 0x06, 0x00, 0x0F, 0x00, next})};
   }
 }
@@ -130,7 +146,31 @@ std::vector<std::string> expected_trace(const Transaction &t,
         t.request, reads_of(answers[i], t.answer_len));
     trace.insert(trace.end(), exchange.begin(), exchange.end());
   }
+  if (std::any_of(answers.begin(), answers.end(), [&t](const Bytes &answer) {
+        return timed_out(answer, t.answer_len);
+      })) {
+    const std::vector<std::string> drain = kelmor::fake::quiet_drain_trace();
+    trace.insert(trace.end(), drain.begin(), drain.end());
+  }
   return trace;
+}
+
+// The exchange that ends the transaction: the first valid answer's, or for
+// one that gives up, the minute's last time-out if that comes first.
+size_t last_exchange(const Transaction &t, const std::vector<Bytes> &parts,
+                     bool *gave_up) {
+  size_t time_outs = 0;
+  for (size_t i = 0;; i++) {
+    if (valid_answer(t.request, parts[i], t.answer_len)) {
+      *gave_up = false;
+      return i;
+    }
+    time_outs += timed_out(parts[i], t.answer_len) ? 1 : 0;
+    if (t.gives_up && time_outs == TIME_OUTS_IN_A_MINUTE) {
+      *gave_up = true;
+      return i;
+    }
+  }
 }
 
 std::string repeated(const std::string &line, size_t times) {
@@ -164,10 +204,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   parts.push_back(t.healthy_answer);
   bus().answers.assign(parts.begin(), parts.end());
 
-  size_t taken = 0;
-  while (!valid_answer(t.request, parts[taken], t.answer_len)) {
-    taken++;
-  }
+  bool gave_up = false;
+  const size_t taken = last_exchange(t, parts, &gave_up);
   console().begin();
   double result = 0;
   try {
@@ -179,11 +217,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const std::string printed = console().end();
 
-  const Bytes valid(parts[taken].begin(),
-                    parts[taken].begin() + static_cast<long>(t.answer_len));
-  if (result != t.expected(valid)) {
-    fail(std::string(t.name) + " returned " + std::to_string(result) +
-         " instead of the value in the valid answer " + hex(valid));
+  if (gave_up) {
+    if (!std::isnan(result)) {
+      fail(std::string(t.name) + " returned " + std::to_string(result) +
+           " after a minute without a valid answer");
+    }
+  } else {
+    const Bytes valid(parts[taken].begin(),
+                      parts[taken].begin() + static_cast<long>(t.answer_len));
+    if (result != t.expected(valid)) {
+      fail(std::string(t.name) + " returned " + std::to_string(result) +
+           " instead of the value in the valid answer " + hex(valid));
+    }
   }
   const std::vector<Bytes> answered(
       parts.begin(), parts.begin() + static_cast<long>(taken) + 1);

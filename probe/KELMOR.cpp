@@ -42,6 +42,14 @@ constexpr uint32_t TIMED_MARGIN_BYTES = 1;
 constexpr uint32_t RETRY_PAUSE_MS = 1000;
 constexpr uint64_t SILENCE_REPORT_US = 60000000;
 constexpr uint64_t US_PER_S = 1000000;
+// The serial library's read time-out (wiringPi's and its stand-in's VTIME).
+constexpr uint32_t READ_TIMEOUT_MS = 10000;
+// A probe that answers later than the read time-out answers each resent
+// request that late too, one read time-out and the retry pause apart: once
+// the line has been silent for longer than that, no such answer is coming.
+constexpr uint32_t LATE_QUIET_MS = READ_TIMEOUT_MS + RETRY_PAUSE_MS + 1000;
+// How often the line is looked at meanwhile, the watchdog fed.
+constexpr uint32_t LISTEN_STEP_MS = 1000;
 
 void KELMOR_build(uint8_t *request, uint8_t unit, uint8_t function,
                   uint16_t reg, uint16_t value) {
@@ -113,15 +121,26 @@ bool KELMOR_read_answer(uint8_t *answer, uint16_t len) {
   return true;
 }
 
+// Whether the request reads the address register.
+bool KELMOR_asks_address(const uint8_t *request) {
+  return request[1] == FUNC_READ_HOLDING && request[2] == (REG_ADDRESS >> 8) &&
+         request[3] == (REG_ADDRESS & 0xFF);
+}
+
 // Whether a CRC-valid answer is this request's: the same function code, a
 // read's byte count of one register, and, unless the request went to every
 // unit, the unit asked. A late answer to an earlier request, of the same
-// length and CRC-valid, must not pass for this one.
+// length and CRC-valid, must not pass for this one. The address register
+// holds the address in its low byte: a value above 0xFF (a late temperature,
+// 01 03 02 02 DF, would be address 223) is no answer to the address query.
 bool KELMOR_answers(const uint8_t *request, const uint8_t *answer) {
   if (answer[1] != request[1]) {
     return false;
   }
   if (request[1] == FUNC_READ_HOLDING && answer[2] != READ_BYTE_COUNT) {
+    return false;
+  }
+  if (KELMOR_asks_address(request) && answer[3] != 0) {
     return false;
   }
   return request[0] == KELMOR_ANY_ADDR || answer[0] == request[0];
@@ -157,32 +176,84 @@ void KELMOR_report_set_error(void) {
   KELMOR_pause();
 }
 
+// Whether bytes came within ms; the watchdog is fed meanwhile.
+bool KELMOR_heard_within(uint32_t ms) {
+  for (uint32_t waited = 0; waited < ms; waited += LISTEN_STEP_MS) {
+    DEV_Delay_ms(LISTEN_STEP_MS);
+    SERVICE_alive();
+    if (UART_Data_Avail() > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Answers to the timed_out requests that got none in time may still be
+// under way, and a later request of the same form would take one for its
+// own: a late address answer from a probe at 255 (FF 03 02 00 FF) is a
+// temperature read's answer to the letter. Listens and discards what comes,
+// each answer let in whole first, until the line has been silent for longer
+// than the requests were apart; at most one listen more than there were
+// such requests, so that a bus that keeps talking cannot hold it for ever.
+void KELMOR_drain_late(uint32_t timed_out) {
+  UART_Wait_Silence_us(FRAME_GAP_US);
+  UART_Flush();
+  for (uint32_t listen = 0; listen <= timed_out; listen++) {
+    if (!KELMOR_heard_within(LATE_QUIET_MS)) {
+      return;
+    }
+    DEV_Delay_us(UART_Wire_Time_us(WRITE_ANSWER_LEN) + FRAME_GAP_US);
+    UART_Flush();
+  }
+}
+
+// Once a minute without a valid answer, standard error says what was asked,
+// where, and for how long: a silent or miswired bus shows on the console.
+// Whether it said so now.
+bool KELMOR_tell_silence(const uint8_t *request,
+                         SERVICE_Transaction transaction, uint64_t silent_us,
+                         uint64_t *minutes_told) {
+  if (silent_us / SILENCE_REPORT_US <= *minutes_told) {
+    return false;
+  }
+  *minutes_told = silent_us / SILENCE_REPORT_US;
+  fprintf(stderr, "kelmor-poll: %s at address %d: no valid answer for %llu s\n",
+          SERVICE_asked(transaction), request[0],
+          static_cast<unsigned long long>(silent_us / US_PER_S));
+  return true;
+}
+
 // Repeats the exchange until a valid answer, with the transaction's retry
-// step (if any) between; the service hears of every exchange. Once a minute
-// without one, standard error says what was asked, where, and for how long:
-// a silent or miswired bus shows on the console.
-void KELMOR_transact(const uint8_t *request, uint8_t *answer, uint16_t len,
-                     SERVICE_Transaction transaction, void (*retry)(void)) {
+// step (if any) between; the service hears of every exchange. One that
+// gives_up ends without a valid answer at its first report of silence.
+// Answers still under way to requests that timed out are listened out
+// before it returns. Whether a valid answer came.
+bool KELMOR_transact(const uint8_t *request, uint8_t *answer, uint16_t len,
+                     SERVICE_Transaction transaction, void (*retry)(void),
+                     bool gives_up) {
   const uint64_t since_us = DEV_Time_us();
   uint64_t minutes_told = 0;
+  uint32_t timed_out = 0;
+  bool valid = false;
   for (;;) {
     const SERVICE_Outcome outcome = KELMOR_exchange(request, answer, len);
     const uint64_t silent_us = DEV_Time_us() - since_us;
     SERVICE_exchanged(transaction, outcome, request[0], silent_us);
-    if (outcome == SERVICE_VALID) {
-      return;
-    }
-    if (silent_us / SILENCE_REPORT_US > minutes_told) {
-      minutes_told = silent_us / SILENCE_REPORT_US;
-      fprintf(stderr,
-              "kelmor-poll: %s at address %d: no valid answer for %llu s\n",
-              SERVICE_asked(transaction), request[0],
-              static_cast<unsigned long long>(silent_us / US_PER_S));
+    timed_out += outcome == SERVICE_NO_ANSWER ? 1 : 0;
+    valid = outcome == SERVICE_VALID;
+    if (valid ||
+        (KELMOR_tell_silence(request, transaction, silent_us, &minutes_told) &&
+         gives_up)) {
+      break;
     }
     if (retry != nullptr) {
       retry();
     }
   }
+  if (timed_out > 0) {
+    KELMOR_drain_late(timed_out);
+  }
+  return valid;
 }
 
 }  // namespace
@@ -192,7 +263,7 @@ uint8_t KELMOR_get_addr(void) {
   uint8_t answer[READ_ANSWER_LEN];
   KELMOR_build(request, KELMOR_ANY_ADDR, FUNC_READ_HOLDING, REG_ADDRESS, 1);
   KELMOR_transact(request, answer, READ_ANSWER_LEN, SERVICE_ADDRESS_QUERY,
-                  KELMOR_pause);
+                  KELMOR_pause, false);
   return answer[4];
 }
 
@@ -200,9 +271,12 @@ float KELMOR_get_temp(uint8_t addr) {
   uint8_t request[REQUEST_LEN];
   uint8_t answer[READ_ANSWER_LEN];
   KELMOR_build(request, addr, FUNC_READ_HOLDING, REG_TEMPERATURE, 1);
-  // Asked again at once, with no pause.
-  KELMOR_transact(request, answer, READ_ANSWER_LEN, SERVICE_TEMPERATURE_READ,
-                  nullptr);
+  // Asked again at once, with no pause; after a minute the address may be
+  // one that no probe answers.
+  if (!KELMOR_transact(request, answer, READ_ANSWER_LEN,
+                       SERVICE_TEMPERATURE_READ, nullptr, true)) {
+    return KELMOR_NO_READING;
+  }
   const auto raw = static_cast<float>(answer[3] << 8 | answer[4]);
   return static_cast<float>(static_cast<double>(raw) / 10.0 - 50.0);
 }
@@ -212,6 +286,6 @@ uint8_t KELMOR_set_addr(uint8_t addr, uint8_t new_addr) {
   uint8_t answer[WRITE_ANSWER_LEN];
   KELMOR_build(request, addr, FUNC_WRITE_SINGLE, REG_ADDRESS, new_addr);
   KELMOR_transact(request, answer, WRITE_ANSWER_LEN, SERVICE_ADDRESS_WRITE,
-                  KELMOR_report_set_error);
+                  KELMOR_report_set_error, false);
   return answer[5];
 }

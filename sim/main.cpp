@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -55,11 +56,13 @@ class Simulator {
       };
     }
     Frame frame;
-    for (PtyPort::Event event = port_.next(frame, frame_end);
+    for (PtyPort::Event event = port_.next(frame, frame_end, next_due());
          event != PtyPort::Event::stopped;
-         event = port_.next(frame, frame_end)) {
+         event = port_.next(frame, frame_end, next_due())) {
       if (event == PtyPort::Event::frame) {
         handle(frame);
+      } else if (event == PtyPort::Event::due) {
+        send_held();
       } else {
         log_.event(monotonic_us(),
                    event == PtyPort::Event::opened ? "open" : "hangup");
@@ -119,6 +122,10 @@ class Simulator {
     if (options_.byte_gap_ms != 0) {
       served.answer_text += " trickle";
     }
+    if (options_.temp_delay_ms) {
+      hold(request, served, faults);
+      return;
+    }
     const Pacing pacing = answer_pacing();
     const std::optional<int64_t> sent =
         port_.send(served.answer, pacing, delivery(served.answer));
@@ -139,6 +146,43 @@ class Simulator {
                          pacing.step_us
                : *sent;
       send_stale(Pacing{after_us + pacing.step_us, pacing.step_us});
+    }
+  }
+
+  // A probe that answers late takes the request at once and holds its
+  // answer until it is due.
+  void hold(const Bytes &request, const Served &served,
+            const FaultSet &faults) {
+    const unsigned delay_ms = ProbeModel::reads_temperature(request)
+                                  ? *options_.temp_delay_ms
+                                  : options_.answer_delay_ms;
+    held_.emplace(monotonic_us() + ms_us(delay_ms),
+                  Held{served.answer, served.answer_text, faults.stale});
+    if (served.new_address && !faults.exception && !faults.corrupt) {
+      probe_.set_address(*served.new_address);
+    }
+  }
+
+  std::optional<int64_t> next_due() const {
+    if (held_.empty()) {
+      return std::nullopt;
+    }
+    return held_.begin()->first;
+  }
+
+  void send_held() {
+    while (!held_.empty() && held_.begin()->first <= monotonic_us()) {
+      const Held held = held_.begin()->second;
+      held_.erase(held_.begin());
+      const std::optional<int64_t> sent = port_.send(held.answer, Pacing{});
+      if (!sent) {
+        log_.event(monotonic_us(), "unsent");
+        continue;
+      }
+      log_.frame(*sent, "tx", held.answer, held.text);
+      if (held.stale) {
+        send_stale(Pacing{*sent, 0});
+      }
     }
   }
 
@@ -177,6 +221,13 @@ class Simulator {
 
   static int64_t ms_us(unsigned ms) { return static_cast<int64_t>(ms) * 1000; }
 
+  // An answer held until it is due.
+  struct Held {
+    Bytes answer;
+    std::string text;
+    bool stale;
+  };
+
   const Options &options_;
   PtyPort &port_;
   EventLog &log_;
@@ -185,6 +236,7 @@ class Simulator {
   std::optional<Bus> bus_;
   ProbeModel probe_;
   FaultPlan faults_;
+  std::multimap<int64_t, Held> held_;
 };
 
 // Points link at target, replacing an older symlink of the same name.

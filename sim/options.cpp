@@ -27,10 +27,13 @@ enum OptionId {
   kStaleEvery,
   kExceptionEvery,
   kByteGapMs,
+  kTempDelayMs,
   kHelp,
 };
 
 constexpr unsigned long kMaxGapMs = 10000;
+// Late enough for several read time-outs of the master.
+constexpr unsigned long kMaxTempDelayMs = 60000;
 constexpr unsigned kWireTimeBaud = 9600;
 constexpr unsigned long kMinBaud = 50;
 constexpr unsigned long kMaxBaud = 4000000;
@@ -70,6 +73,7 @@ const option kLongOptions[] = {
     {"stale-every", required_argument, nullptr, kStaleEvery},
     {"exception-every", required_argument, nullptr, kExceptionEvery},
     {"byte-gap-ms", required_argument, nullptr, kByteGapMs},
+    {"temp-delay-ms", required_argument, nullptr, kTempDelayMs},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -138,6 +142,10 @@ void apply(Options &options, int id, const char *value) {
     case kByteGapMs:
       options.byte_gap_ms = milliseconds();
       break;
+    case kTempDelayMs:
+      options.temp_delay_ms = static_cast<unsigned>(
+          number("temp-delay-ms", value, 0, kMaxTempDelayMs));
+      break;
     case kHelp:
       options.help = true;
       break;
@@ -170,6 +178,13 @@ Options parse_options(int argc, char **argv) {
   if (!options.pins_path.empty() && options.baud == 0) {
     throw UsageError("--pins needs the wire-timed bus: give --baud");
   }
+  // Held answers go out whole when they are due.
+  if (options.temp_delay_ms &&
+      (options.baud != 0 || options.byte_gap_ms != 0)) {
+    throw UsageError(
+        "--temp-delay-ms goes with neither the wire-timed bus nor "
+        "--byte-gap-ms");
+  }
   return options;
 }
 
@@ -200,6 +215,11 @@ std::string usage_text() {
          "  --exception-every N  every Nth request gets exception 4 instead\n"
          "  --byte-gap-ms M      M ms between the bytes of an answer, "
          "0..10000\n"
+         "  --temp-delay-ms M    answer temperature reads M ms after the "
+         "request,\n"
+         "                       0..60000, others after --answer-delay-ms; "
+         "later\n"
+         "                       requests are taken and answered meanwhile\n"
          "  --help               show this text\n";
 }
 

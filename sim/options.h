@@ -18,6 +18,10 @@ struct Options {
   // The wire-timed bus: 0 is off (answers at once), else the line's rate.
   unsigned baud = 0;
   unsigned answer_delay_ms = 0;
+  // Set: the answers to temperature reads go out that long after their
+  // requests instead, and every answer is held on its own time while later
+  // requests are taken and answered (a probe that answers late).
+  std::optional<unsigned> temp_delay_ms;
   std::string pins_path;  // empty: the master's pins are not followed
   // Fault injection: 0 is off, N hits the Nth, 2Nth, ... answered request.
   unsigned corrupt_every = 0;

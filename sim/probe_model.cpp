@@ -54,6 +54,11 @@ Bytes ProbeModel::exception_answer(uint8_t unit, uint8_t function,
   return answer;
 }
 
+bool ProbeModel::reads_temperature(const Bytes &frame) {
+  return frame.size() >= kMinFrame && frame[1] == kReadHolding &&
+         word_at(frame, 2) == kTempRegister;
+}
+
 Served ProbeModel::serve(const Bytes &frame) {
   Served served;
   if (frame.size() < kMinFrame) {

@@ -55,6 +55,8 @@ class ProbeModel {
   uint8_t address() const { return address_; }
 
   static Bytes exception_answer(uint8_t unit, uint8_t function, uint8_t code);
+  // Whether a request reads the temperature register.
+  static bool reads_temperature(const Bytes &frame);
 
  private:
   void read_registers(const Bytes &frame, Served &served);

@@ -98,11 +98,15 @@ bool PtyPort::wait_for_open() {
   return true;
 }
 
-PtyPort::Event PtyPort::next(Frame &frame, const FrameEnd &frame_end) {
+PtyPort::Event PtyPort::next(Frame &frame, const FrameEnd &frame_end,
+                             std::optional<int64_t> due_us) {
   while (true) {
-    const std::optional<short> ready = wait_for(
-        master_, POLLIN,
-        hung_up_ ? std::optional<int64_t>(monotonic_us()) : std::nullopt);
+    if (due_us && monotonic_us() >= *due_us) {
+      return Event::due;
+    }
+    const std::optional<short> ready =
+        wait_for(master_, POLLIN,
+                 hung_up_ ? std::optional<int64_t>(monotonic_us()) : due_us);
     if (!ready) {
       return Event::stopped;
     }

@@ -47,7 +47,7 @@ struct Pacing {
 
 class PtyPort {
  public:
-  enum class Event { frame, opened, hung_up, stopped };
+  enum class Event { frame, opened, hung_up, due, stopped };
 
   PtyPort();  // throws std::system_error
   ~PtyPort();
@@ -57,8 +57,10 @@ class PtyPort {
   const std::string &slave_path() const { return slave_path_; }
 
   // Waits for the next thing to report: a complete frame (into frame), the
-  // slave being opened or hung up, or a stop request.
-  Event next(Frame &frame, const FrameEnd &frame_end = gap_after_last_read);
+  // slave being opened or hung up, the time due_us (when given), or a stop
+  // request.
+  Event next(Frame &frame, const FrameEnd &frame_end = gap_after_last_read,
+             std::optional<int64_t> due_us = std::nullopt);
 
   // Writes bytes as pacing says, the paced ones if deliver lets them through
   // (an answer sent at once has no wire to lose them on); returns the

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,33 @@ TEST_F(PollCycle, RunsThreeExchangesThenPauses) {
   }
   expected.emplace_back("delay 2000");
   EXPECT_EQ(bus().trace, expected);
+}
+
+// A late answer taken for the address (5, where the probe is at 1) leaves
+// the temperature read asking a unit that does not answer: after the
+// minute's report it ends without a reading, no line and no write, and the
+// next cycle asks for the address again at once.
+TEST_F(PollCycle, WithoutATemperatureAsksForTheAddressAgain) {
+  bus().answers = {with_crc({1, 0x03, 0x02, 0x00, 5})};
+  for (int i = 0; i < 6; i++) {
+    bus().answers.emplace_back();
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_cycle(), "addr= 5 \r\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "kelmor-poll: temperature read at address 5: no valid answer for "
+            "60 s\n"
+            "kelmor-poll: no temperature from address 5: asking for the "
+            "address again\n");
+  ASSERT_EQ(bus().requests.size(), 7U);
+  EXPECT_EQ(bus().requests.back(), with_crc({5, 0x03, 0x00, 0x00, 0x00, 0x01}));
+  const std::vector<std::string> drain = kelmor::fake::quiet_drain_trace();
+  EXPECT_TRUE(std::equal(drain.rbegin(), drain.rend(), bus().trace.rbegin()))
+      << "the cycle ended otherwise than by listening out late answers";
+
+  probe_at(1, 735, with_crc({1, 0x06, 0x00, 0x0F, 0x00, 2}));
+  EXPECT_EQ(run_cycle(), "addr= 1 \r\ntemperature= 23.5 \r\nset addr to 2\r\n");
+  EXPECT_EQ(bus().requests[7], with_crc({0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01}));
 }
 
 }  // namespace

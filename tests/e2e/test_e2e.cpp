@@ -159,7 +159,7 @@ const CyclesCase kCycles[] = {
      cycle_text(1, "1.2", 2) + cycle_text(2, "1.2", 3),
      {kQuery, T(1), W(1, 2), kQuery, kQuery, T(2), W(2, 3)},
      "exception 4 injected",
-     30s},
+     45s},
     {"trickling_answers_read",
      {"--byte-gap-ms", "40"},
      {},
@@ -616,6 +616,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CutCase{"silent_probe", {"--silent-every", "1"}},
                       CutCase{"exception_answer", {"--exception-every", "1"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Answers later than the read time-out ---------------------------------
+
+class LateAnswers : public SandboxTest {};
+
+// A probe that answers the address query and write 4.2 s late and
+// temperature reads 10.5 s late, each request on its own time: after the
+// first read's answer was taken, the second's (01 03 02 02 DF) is still on
+// its way, and it came in the next cycle's address query as addr= 223. The
+// program listens it out before the write; the next cycle finds the
+// address that the probe took.
+TEST_F(LateAnswers, TheNextCycleFindsTheAddressTheProbeTook) {
+  Simulator sim({"--answer-delay-ms", "4200", "--temp-delay-ms", "10500"});
+  Poller poller(Board{sim.pty(), std::nullopt, false});
+  const std::string expected =
+      kStartup + cycle_text(1, "23.5", 2) + "addr= 2 \r\n";
+
+  poller.wait_for_output(expected, 75s);
+  EXPECT_EQ(poller.output(), expected) << sim.log_text();
+  const std::vector<Bytes> frames = received_frames(sim.log());
+  const std::vector<Bytes> first{kQuery, T(1), T(1), W(1, 2), kQuery};
+  ASSERT_GE(frames.size(), first.size()) << sim.log_text();
+  EXPECT_EQ(std::vector<Bytes>(frames.begin(), frames.begin() + 5), first)
+      << sim.log_text();
+  const int status = poller.interrupt();
+  EXPECT_TRUE(exited_with(status, 0)) << test::describe_status(status);
+}
 
 // ---- On a wire-timed bus that follows the direction pin ---------------------
 

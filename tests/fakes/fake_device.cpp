@@ -13,9 +13,30 @@ namespace {
 
 void note(const std::string &entry) { bus().trace.push_back(entry); }
 
+void land_arrivals() {
+  auto &arrivals = bus().arrivals;
+  while (!arrivals.empty() && arrivals.begin()->first <= bus().now_us) {
+    const Bytes &bytes = arrivals.begin()->second;
+    bus().input.insert(bus().input.end(), bytes.begin(), bytes.end());
+    arrivals.erase(arrivals.begin());
+  }
+}
+
+// A read waiting for a byte gets the next arrival within its time-out.
+void wait_for_arrival() {
+  land_arrivals();
+  const auto &arrivals = bus().arrivals;
+  if (bus().input.empty() && !arrivals.empty() &&
+      arrivals.begin()->first <= bus().now_us + bus().read_timeout_us) {
+    bus().now_us = arrivals.begin()->first;
+    land_arrivals();
+  }
+}
+
 }  // namespace
 
 void arrive_late_bytes(bool due_now) {
+  land_arrivals();
   if (!due_now && bus().now_us < bus().last_rx_us + bus().late_after_us) {
     return;
   }
@@ -46,6 +67,15 @@ std::vector<std::string> exchange_trace(const Bytes &request,
           "pin 27=0",     "write " + hex(request),
           "tx_empty",     "delay_us 9375",
           "pin 27=1",     "read " + std::to_string(reads)};
+}
+
+std::vector<std::string> quiet_drain_trace() {
+  std::vector<std::string> trace{"silence 4000", "flush"};
+  for (int second = 0; second < 12; second++) {
+    trace.emplace_back("delay 1000");
+    trace.emplace_back("avail");
+  }
+  return trace;
 }
 
 }  // namespace kelmor::fake
@@ -107,7 +137,11 @@ void UART_Write_nByte(const uint8_t *pData, uint32_t Len) {
   }
   const kelmor::fake::Bytes answer = bus().answers.front();
   bus().answers.pop_front();
-  bus().input.insert(bus().input.end(), answer.begin(), answer.end());
+  if (bus().answer_delay_us == 0) {
+    bus().input.insert(bus().input.end(), answer.begin(), answer.end());
+  } else {
+    bus().arrivals.emplace(bus().now_us + bus().answer_delay_us, answer);
+  }
 }
 
 int UART_Read_Byte(void) {
@@ -122,6 +156,7 @@ int UART_Read_Byte(void) {
   } else {
     kelmor::fake::note("read 1");
   }
+  kelmor::fake::wait_for_arrival();
   if (bus().input.empty()) {
     bus().now_us += bus().read_timeout_us;
     return -1;  // the serial layer's time-out
@@ -133,7 +168,14 @@ int UART_Read_Byte(void) {
   return b;
 }
 
+int UART_Data_Avail(void) {
+  kelmor::fake::note("avail");
+  kelmor::fake::arrive_late_bytes();
+  return static_cast<int>(bus().input.size());
+}
+
 void UART_Flush(void) {
   kelmor::fake::note("flush");
+  kelmor::fake::arrive_late_bytes();
   bus().input.clear();
 }

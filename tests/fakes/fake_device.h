@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,8 +27,14 @@ struct NoMoreAnswers : std::runtime_error {
 struct Bus {
   // Bytes already waiting in the serial input.
   std::deque<uint8_t> input;
-  // Each request written moves the next of these into the input.
+  // Each request written moves the next of these into the input, or into
+  // arrivals answer_delay_us after the write.
   std::deque<Bytes> answers;
+  uint64_t answer_delay_us = 0;
+  // Bytes on their way, by the time they land in the input: once a delay,
+  // wait or look at the input has moved the clock that far, or when a read
+  // waiting for a byte gets them within its time-out.
+  std::multimap<uint64_t, Bytes> arrivals;
   // Bytes that trail the last byte read by late_after_us, like a stray byte
   // behind an answer: they land once a delay or wait has moved the clock that
   // far, and at the latest with the next request, after its discard.
@@ -35,7 +42,7 @@ struct Bus {
   uint64_t late_after_us = 1042;  // one character at 9600 baud
   // One entry a call: "silence 4000", "flush", "pin 27=0", "write 01 03 ...",
   // "tx_empty", "delay 1000", "delay_us 9375", "read 7" (consecutive reads
-  // folded into one entry).
+  // folded into one entry), "avail".
   std::vector<std::string> trace;
   std::vector<Bytes> requests;
   // The port's rate, for the wire time of a frame.
@@ -73,7 +80,7 @@ struct Bus {
 Bus &bus();
 void reset();
 // Moves the late bytes into the input once the clock has reached their
-// time, or at once when due_now.
+// time, or at once when due_now; and the arrivals that are due.
 void arrive_late_bytes(bool due_now = false);
 // Frames in the hex form the trace uses: "01 03 00 00".
 std::string hex(const Bytes &bytes);
@@ -84,6 +91,10 @@ std::string hex(const Bytes &bytes);
 // and reads of the answer: all of it, or up to the first time-out.
 std::vector<std::string> exchange_trace(const Bytes &request,
                                         std::size_t reads);
+// The trace of the listen for late answers after a transaction whose
+// requests timed out, on a line that stays silent: the frame gap, the
+// discard, and twelve seconds looked at once a second.
+std::vector<std::string> quiet_drain_trace();
 using kelmor::test::with_crc;
 
 }  // namespace kelmor::fake

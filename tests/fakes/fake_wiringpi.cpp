@@ -3,6 +3,7 @@
 #include <wiringPi.h>
 #include <wiringSerial.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +109,15 @@ int serialGetchar(const int fd) {
     errno = library().getchar_errno;
   }
   return b;
+}
+
+// What the port holds: the scripted bytes before the first time-out.
+int serialDataAvail(const int fd) {
+  record("serialDataAvail", fd);
+  const auto &results = library().getchar_results;
+  return static_cast<int>(std::find_if(results.begin(), results.end(),
+                                       [](int result) { return result < 0; }) -
+                          results.begin());
 }
 
 }  // extern "C"

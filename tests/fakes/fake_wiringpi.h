@@ -21,6 +21,7 @@ struct Library {
   std::deque<int> open_results;
   int open_errno = 0;
   // Results of successive serialGetchar calls; -1 (time-out) once used up.
+  // serialDataAvail counts those before the first negative one.
   // A negative result also sets errno to getchar_errno unless that is 0, as
   // the library's read leaves it after a time-out.
   std::deque<int> getchar_results;

@@ -21,7 +21,8 @@ namespace {
 // Each test has its own, so no late answer of an earlier test is left queued.
 class PymodbusProbe {
  public:
-  PymodbusProbe(int temp_raw, int address, int answer_delay_ms = 0)
+  PymodbusProbe(int temp_raw, int address, int answer_delay_ms = 0,
+                bool strict_unit = false)
       : socat_({KELMOR_SOCAT, "pty,raw,echo=0,link=" + server_tty(),
                 "pty,raw,echo=0,link=" + tty()},
                true) {
@@ -31,12 +32,19 @@ class PymodbusProbe {
         })) {
       throw std::runtime_error("socat made no pty pair: " + socat_.output());
     }
-    server_ = std::make_unique<Process>(
-        std::vector<std::string>{
-            KELMOR_PYTHON3, KELMOR_PYMODBUS_PROBE, server_tty(), "--temp-raw",
-            std::to_string(temp_raw), "--addr", std::to_string(address),
-            "--answer-delay-ms", std::to_string(answer_delay_ms)},
-        true);
+    std::vector<std::string> command{KELMOR_PYTHON3,
+                                     KELMOR_PYMODBUS_PROBE,
+                                     server_tty(),
+                                     "--temp-raw",
+                                     std::to_string(temp_raw),
+                                     "--addr",
+                                     std::to_string(address),
+                                     "--answer-delay-ms",
+                                     std::to_string(answer_delay_ms)};
+    if (strict_unit) {
+      command.emplace_back("--strict-unit");
+    }
+    server_ = std::make_unique<Process>(command, true);
     if (server_->wait_for_output("ready\n").find("ready\n") ==
         std::string::npos) {
       throw std::runtime_error("pymodbus server did not start: " +
@@ -99,27 +107,45 @@ TEST_P(Pymodbus, PrintsWhatTheServerServes) {
 INSTANTIATE_TEST_SUITE_P(Interop, Pymodbus, ::testing::ValuesIn(kServed),
                          [](const auto &info) { return info.param.name; });
 
-class LatePymodbus : public SandboxTest {};
+struct LateCase {
+  const char *name;
+  int address;
+  int answer_delay_ms;
+  bool strict_unit;
+};
 
-// Every answer 11.5 s after its request, past the 10 s read time-out: the
-// second address query takes the first one's answer, and the temperature
-// read, resent at once after its time-out, meets the answer to that second
-// query (FF 03 02 00 01: CRC-valid, seven bytes, raw 1 as -49.9). That one
-// is not the read's answer; the next resend meets the first read's: 23.5.
-TEST_F(LatePymodbus, TakesNoAnswerToAnotherRequestForAReading) {
-  constexpr int kLateMs = 11500;
-  PymodbusProbe probe(735, 1, kLateMs);
+void PrintTo(const LateCase &c, std::ostream *out) { *out << c.name; }
+
+class LatePymodbus : public SandboxParamTest<LateCase> {};
+
+// Every answer later than the 10 s read time-out: the second address query
+// takes the first one's answer, and the second one's is still on its way.
+// The program listens it out before the temperature read, which then takes
+// the first read's answer: 23.5. At address 255 the read goes to 0xFF too,
+// and the late address answer (FF 03 02 00 FF) would be its to the letter
+// (raw 255: -24.5).
+TEST_P(LatePymodbus, TakesNoAnswerToAnotherRequestForAReading) {
+  const LateCase &c = GetParam();
+  PymodbusProbe probe(735, c.address, c.answer_delay_ms, c.strict_unit);
   Poller poller(Board{probe.tty(), std::nullopt, false});
-  const std::string expected =
-      kStartup + std::string("addr= 1 \r\n") + "temperature= 23.5 \r\n";
+  const std::string expected = kStartup + std::string("addr= ") +
+                               std::to_string(c.address) + " \r\n" +
+                               "temperature= 23.5 \r\n";
 
-  poller.wait_for_output(expected, std::chrono::seconds(40));
+  poller.wait_for_output("temperature= ", std::chrono::seconds(75));
   const int status = poller.interrupt();
 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << test::describe_status(status);
   EXPECT_EQ(poller.output().substr(0, expected.size()), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Interop, LatePymodbus,
+    ::testing::Values(LateCase{"at_1_answering_11500_ms_late", 1, 11500, false},
+                      LateCase{"strict_at_255_answering_12000_ms_late", 255,
+                               12000, true}),
+    [](const auto &info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kelmor::e2e

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -52,7 +53,8 @@ struct Transaction {
   // What standard error names after a minute without a valid answer.
   std::string asked;
   // When it says so for a probe that stays silent: a read time-out a try,
-  // and the retry pause if the transaction has one.
+  // and the retry pause if the transaction has one. The temperature read
+  // gives up at its first report.
   std::vector<int> silent_seconds;
 };
 
@@ -75,7 +77,7 @@ const std::vector<Transaction> &transactions() {
        {},
        "",
        "temperature read at address 1",
-       {60, 120}},
+       {60}},
       {"set_addr",
        [] { KELMOR_set_addr(1, 2); },
        ADDRESS_WRITE,
@@ -120,6 +122,9 @@ TEST_P(EachTransaction, ResendsTheSameRequestAfterEachRejectedAnswer) {
     const auto exchange = kelmor::fake::exchange_trace(t.request, reads);
     expected.insert(expected.end(), exchange.begin(), exchange.end());
   }
+  // The answer to the request that timed out may still come.
+  const auto drain = kelmor::fake::quiet_drain_trace();
+  expected.insert(expected.end(), drain.begin(), drain.end());
   EXPECT_EQ(trace(), expected);
   EXPECT_EQ(console, t.retry_console + t.retry_console);
 }
@@ -393,9 +398,20 @@ INSTANTIATE_TEST_SUITE_P(
         // The address comes from the register: the unit byte is not asked.
         Acceptance{"address_answer_from_any_unit",
                    addr_query,
-                   read_answer(0x42, 0x1307),
+                   read_answer(0x42, 0x0007),
                    {},
                    7},
+        Acceptance{
+            "address_255", addr_query, read_answer(0xFF, 0x00FF), {}, 255},
+        // The address is the register's low byte: a value above 0xFF is no
+        // address, like the late answer to a temperature read (raw 735, the
+        // low byte 223).
+        Acceptance{"late_temperature_answer_in_an_address_query", addr_query,
+                   read_answer(0x01, 735), HEALTHY_ADDRESS, 1},
+        Acceptance{"address_register_value_256", addr_query,
+                   read_answer(0x01, 0x0100), HEALTHY_ADDRESS, 1},
+        Acceptance{"address_register_value_ffff", addr_query,
+                   read_answer(0xFF, 0xFFFF), HEALTHY_ADDRESS, 1},
         Acceptance{"address_answer_with_another_function", addr_query,
                    with_crc({0x01, 0x04, 0x02, 0x00, 0x09}), HEALTHY_ADDRESS,
                    1},
@@ -410,6 +426,65 @@ INSTANTIATE_TEST_SUITE_P(
                    with_crc({0x01, 0x03, 0x00, 0x0F, 0x00, 0x09}), HEALTHY_ECHO,
                    2}),
     [](const auto &info) { return info.param.name; });
+
+// ---- Answers still under way after a read time-out ------------------------
+
+constexpr uint64_t US_PER_S = 1000000;
+
+// A probe at 255 that answers every request 12 s late, past the read
+// time-out: the second address query takes the first one's answer, and the
+// second one's (FF 03 02 00 FF) is still on its way. The temperature read,
+// at 255 too, would take it to the letter for raw 255 (-24.5); the line is
+// listened to until it has been silent for 12 s, and only then is the read
+// sent.
+TEST_F(Transactions, ListensOutTheLateAnswersBeforeTheNextTransaction) {
+  bus().answer_delay_us = 12 * US_PER_S;
+  for (int query = 0; query < 2; query++) {
+    answer(read_answer(0xFF, 0x00FF));
+  }
+  for (int read = 0; read < 2; read++) {
+    answer(read_answer(0xFF, 735));
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(KELMOR_get_addr(), 255);
+  EXPECT_FLOAT_EQ(KELMOR_get_temp(0xFF), 23.5F);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const std::vector<uint64_t> &sent = bus().write_times_us;
+  ASSERT_EQ(sent.size(), 4U);
+  const uint64_t second_query_answered = sent[1] + bus().answer_delay_us;
+  EXPECT_GE(sent[2], second_query_answered + 12 * US_PER_S);
+  EXPECT_TRUE(bus().arrivals.empty())
+      << "the second read's answer was not listened out";
+}
+
+// A bus that keeps talking does not hold the program: after one time-out,
+// two listens at most, each ended by what it heard.
+TEST_F(Transactions, ListensForLateAnswersAtMostOnceMoreThanRequestsTimedOut) {
+  answer({});
+  answer(read_answer(0x01, 0x0001));
+  for (uint64_t at = 12; at < 600; at += 3) {
+    bus().arrivals.emplace(at * US_PER_S, read_answer(0x01, 0x0001));
+  }
+  const std::size_t talks = bus().arrivals.size();
+  EXPECT_EQ(KELMOR_get_addr(), 1);
+  EXPECT_EQ(bus().arrivals.size(), talks - 2);
+  EXPECT_LT(bus().now_us, 18 * US_PER_S);
+}
+
+// Where a wrong address slipped through, the temperature read at it must not
+// go on for ever: it ends without a reading at the minute's report, after
+// six read time-outs.
+TEST_F(Transactions, TemperatureReadGivesUpAfterAMinuteWithoutAnswer) {
+  for (int i = 0; i < 12; i++) {
+    answer({});
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(std::isnan(KELMOR_get_temp(5)));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "kelmor-poll: temperature read at address 5: no valid answer for "
+            "60 s\n");
+  EXPECT_EQ(bus().requests.size(), 6U);
+}
 
 struct Conversion {
   uint16_t raw;
@@ -467,6 +542,8 @@ TEST_P(ReadTimeOut, EndsTheExchangeAtOnce) {
       kelmor::fake::exchange_trace(TEMPERATURE_READ, GetParam().reads);
   const auto second = kelmor::fake::exchange_trace(TEMPERATURE_READ, 7);
   expected.insert(expected.end(), second.begin(), second.end());
+  const auto drain = kelmor::fake::quiet_drain_trace();
+  expected.insert(expected.end(), drain.begin(), drain.end());
   EXPECT_EQ(trace(), expected);
   ASSERT_EQ(bus().write_times_us.size(), 2U);
   EXPECT_LT(bus().write_times_us[1] - bus().write_times_us[0],

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "sim_log_lines.h"
 #include "sim_process.h"
 
 namespace kelmor::test {
@@ -109,6 +110,24 @@ TEST(Sim, TakesTheWrittenAddress) {
   ASSERT_EQ(sim.exchange(with_crc(hex("FF 06 00 0F 00 FF")), 8),
             with_crc(hex("FF 06 00 0F 00 FF")));
   EXPECT_EQ(sim.exchange(kAddressQuery, 7), with_crc(hex("FF 03 02 00 FF")));
+}
+
+// A probe that answers temperature reads late takes the requests that come
+// meanwhile: the address query sent after the read is answered first, and
+// the write it takes moves the probe at once; the read's answer comes its
+// delay after the read.
+TEST(Sim, AnswersLaterRequestsWhileATemperatureAnswerIsHeld) {
+  constexpr int64_t kDelayUs = 1500000;
+  SimProcess sim({"--temp-delay-ms", "1500"});
+  const int64_t read_sent_us = monotonic_us();
+  sim.send(kTempRead);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(sim.exchange(hex("01 06 00 0F 00 02 38 08"), 8),
+            hex("01 06 00 0F 00 02 38 08"));
+  EXPECT_EQ(sim.exchange(kAddressQuery, 7), with_crc(hex("FF 03 02 00 02")));
+  int64_t answered_us = 0;
+  EXPECT_EQ(sim.receive(7, std::chrono::seconds(5), &answered_us), kTempAnswer);
+  EXPECT_GE(answered_us - read_sent_us, kDelayUs);
 }
 
 TEST(Sim, AssemblesARequestSentByteByByte) {

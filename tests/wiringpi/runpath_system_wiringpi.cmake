@@ -27,6 +27,7 @@ void serialClose(int) {}
 void serialFlush(int) {}
 void serialPutchar(int, unsigned char) {}
 int serialGetchar(int) { return -1; }
+int serialDataAvail(int) { return -1; }
 }
 ]=])
 

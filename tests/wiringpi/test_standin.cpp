@@ -142,6 +142,31 @@ TEST_F(StandInSerial, TimesOutOnceTheFetchedBytesAreHandedOut) {
   EXPECT_LT(waited, std::chrono::seconds(30));
 }
 
+// What the port holds once it is there: a bounded wait, for a pty.
+int available_once(int fd, int expected) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int available = serialDataAvail(fd);
+  while (available != expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    available = serialDataAvail(fd);
+  }
+  return available;
+}
+
+// The program listens for late answers by asking what waits: the bytes
+// fetched and not yet handed out count with those the port holds.
+TEST_F(StandInSerial, CountsTheBytesWaitingWithThoseFetched) {
+  EXPECT_EQ(serialDataAvail(fd_), 0);
+  pty_.write_master({0x11, 0x22, 0x33});
+  ASSERT_EQ(available_once(fd_, 3), 3);
+  ASSERT_EQ(serialGetchar(fd_), 0x11);
+  EXPECT_EQ(serialDataAvail(fd_), 2);
+  pty_.write_master({0x44});
+  EXPECT_EQ(available_once(fd_, 3), 3);
+  serialFlush(fd_);
+  EXPECT_EQ(serialDataAvail(fd_), 0);
+}
+
 // The program tells a device that went away from a silent one by the read's
 // errno and the port's hang-up. The kernel drops what the port held when it
 // hangs up; what was fetched before still comes, then the hang-up.

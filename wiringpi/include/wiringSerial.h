@@ -13,6 +13,7 @@ void serialClose(const int fd);
 void serialFlush(const int fd);
 void serialPutchar(const int fd, const unsigned char c);
 int serialGetchar(const int fd);
+int serialDataAvail(const int fd);
 
 #ifdef __cplusplus
 }

@@ -2,10 +2,11 @@
 // any terminal device, with a read that gives up after ten seconds. A read
 // takes all that the port already holds and serialGetchar hands it out one
 // byte a call, as stdio does: an answer that came whole costs one system
-// call, not one for each byte.
+// call, not one for each byte. serialDataAvail counts the bytes held so.
 #include <wiringSerial.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -186,6 +187,18 @@ int serialGetchar(const int fd) {
     input->end = static_cast<std::size_t>(n);
   }
   return input->bytes[input->next++];
+}
+
+// What was fetched and not yet handed out counts with what the port holds.
+int serialDataAvail(const int fd) {
+  int waiting = 0;
+  if (ioctl(fd, FIONREAD, &waiting) != 0) {
+    return -1;
+  }
+  const Input *input = input_of(fd);
+  return input == nullptr
+             ? waiting
+             : waiting + static_cast<int>(input->end - input->next);
 }
 
 }  // extern "C"
