@@ -252,12 +252,14 @@ TEST_F(Service, TheTransactionsCountEachExchangeByItsOutcome) {
   EXPECT_EQ(sample(exchanges("temperature_read", "bad_crc")), "1");
   EXPECT_EQ(sample(exchanges("temperature_read", "mismatched")), "1");
   EXPECT_EQ(sample(exchanges("temperature_read", "valid")), "1");
-  // The status changed with the time-out alone.
+  // The status changed with the time-out alone; the 12-s listen for late
+  // answers that the time-out calls for feeds the watchdog every 5 s.
   EXPECT_EQ(manager_.pending(),
             (std::vector<std::string>{
                 "WATCHDOG=1\nSTATUS=no valid answer from the probe for 10 s "
                 "(temperature read at address 2)",
-                "WATCHDOG=1\n", "WATCHDOG=1\n", "WATCHDOG=1"}));
+                "WATCHDOG=1\n", "WATCHDOG=1\n", "WATCHDOG=1", "WATCHDOG=1",
+                "WATCHDOG=1"}));
 }
 
 }  // namespace
