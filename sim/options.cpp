@@ -21,6 +21,7 @@ enum OptionId {
   kWireTime,
   kBaud,
   kAnswerDelayMs,
+  kFrameGap,
   kPins,
   kCorruptEvery,
   kSilentEvery,
@@ -31,6 +32,7 @@ enum OptionId {
 };
 
 constexpr unsigned long kMaxGapMs = 10000;
+constexpr unsigned long kMaxFrameGapUs = 1000000;
 constexpr unsigned kWireTimeBaud = 9600;
 constexpr unsigned long kMinBaud = 50;
 constexpr unsigned long kMaxBaud = 4000000;
@@ -64,6 +66,7 @@ const option kLongOptions[] = {
     {"wire-time", no_argument, nullptr, kWireTime},
     {"baud", required_argument, nullptr, kBaud},
     {"answer-delay-ms", required_argument, nullptr, kAnswerDelayMs},
+    {"frame-gap-us", required_argument, nullptr, kFrameGap},
     {"pins", required_argument, nullptr, kPins},
     {"corrupt-every", required_argument, nullptr, kCorruptEvery},
     {"silent-every", required_argument, nullptr, kSilentEvery},
@@ -120,6 +123,10 @@ void apply(Options &options, int id, const char *value) {
     case kAnswerDelayMs:
       options.answer_delay_ms = milliseconds();
       break;
+    case kFrameGap:
+      options.frame_gap_us = static_cast<unsigned>(
+          number("frame-gap-us", value, 0, kMaxFrameGapUs));
+      break;
     case kPins:
       options.pins_path = value;
       break;
@@ -170,6 +177,9 @@ Options parse_options(int argc, char **argv) {
   if (!options.pins_path.empty() && options.baud == 0) {
     throw UsageError("--pins needs the wire-timed bus: give --baud");
   }
+  if (options.frame_gap_us && options.baud != 0) {
+    throw UsageError("--frame-gap-us is for the untimed bus: --baud times it");
+  }
   return options;
 }
 
@@ -191,6 +201,9 @@ std::string usage_text() {
          "                       50..4000000 (default: bytes pass at once)\n"
          "  --wire-time          the same as --baud 9600\n"
          "  --answer-delay-ms M  M ms more before an answer, 0..10000\n"
+         "  --frame-gap-us U     without --baud: U us of silence end a "
+         "request,\n"
+         "                       0..1000000 (default 3646, 3.5 characters)\n"
          "  --pins PATH          with --baud: follow the master's direction "
          "pin,\n"
          "                       reported on a datagram socket made at PATH\n"

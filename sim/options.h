@@ -18,6 +18,9 @@ struct Options {
   // The wire-timed bus: 0 is off (answers at once), else the line's rate.
   unsigned baud = 0;
   unsigned answer_delay_ms = 0;
+  // Without the wire-timed bus, the silence that ends a request; empty: 3.5
+  // characters at 9600 baud (kFrameGapUs).
+  std::optional<unsigned> frame_gap_us;
   std::string pins_path;  // empty: the master's pins are not followed
   // Fault injection: 0 is off, N hits the Nth, 2Nth, ... answered request.
   unsigned corrupt_every = 0;
