@@ -62,6 +62,7 @@ helper_rig() {
 # summary NAME PROBE_AFTER_US: checks the run's mode line and its answers'
 # start, and sets status requests cut lost readings earliest median latest,
 # and cut_requests and lost_requests (the requests with a byte cut, lost).
+# shellcheck disable=SC2034 # caught reads the counts by name
 summary() {
   local name=$1 after=$2 out=$work/$1.out
   cat "$out"
@@ -119,9 +120,10 @@ case "$mode" in
     passes second 3646
     [ "${first[0]} ${first[1]}" = "$requests $readings" ] ||
       fail "requests and readings ${first[0]} ${first[1]}, then $requests $readings"
-    within_50_us "${first[2]}" "$earliest" && within_50_us "${first[3]}" "$median" &&
-      within_50_us "${first[4]}" "$latest" ||
+    if ! within_50_us "${first[2]}" "$earliest" || ! within_50_us "${first[3]}" "$median" ||
+      ! within_50_us "${first[4]}" "$latest"; then
       fail "release ${first[2]}/${first[3]}/${first[4]} us, then $earliest/$median/$latest us"
+    fi
     ;;
   *) echo "usage: check-run.sh spi|i2c|early-release|late-release|repeat SOURCE_DIR" >&2; exit 2 ;;
 esac
