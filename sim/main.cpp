@@ -48,7 +48,10 @@ class Simulator {
     if (pins_ != nullptr) {
       watch_during_waits(pins_->fd(), [this] { take_pin_reports(); });
     }
-    FrameEnd frame_end = gap_after_last_read;
+    const int64_t gap_us = options_.frame_gap_us.value_or(kFrameGapUs);
+    FrameEnd frame_end = [gap_us](const Frame &frame) {
+      return gap_after_last_read(frame, gap_us);
+    };
     if (bus_) {
       frame_end = [this](const Frame &frame) {
         take_pin_reports();

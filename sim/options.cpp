@@ -21,6 +21,7 @@ enum OptionId {
   kWireTime,
   kBaud,
   kAnswerDelayMs,
+  kFrameGap,
   kPins,
   kCorruptEvery,
   kSilentEvery,
@@ -34,6 +35,7 @@ enum OptionId {
 constexpr unsigned long kMaxGapMs = 10000;
 // Late enough for several read time-outs of the master.
 constexpr unsigned long kMaxTempDelayMs = 60000;
+constexpr unsigned long kMaxFrameGapUs = 1000000;
 constexpr unsigned kWireTimeBaud = 9600;
 constexpr unsigned long kMinBaud = 50;
 constexpr unsigned long kMaxBaud = 4000000;
@@ -67,6 +69,7 @@ const option kLongOptions[] = {
     {"wire-time", no_argument, nullptr, kWireTime},
     {"baud", required_argument, nullptr, kBaud},
     {"answer-delay-ms", required_argument, nullptr, kAnswerDelayMs},
+    {"frame-gap-us", required_argument, nullptr, kFrameGap},
     {"pins", required_argument, nullptr, kPins},
     {"corrupt-every", required_argument, nullptr, kCorruptEvery},
     {"silent-every", required_argument, nullptr, kSilentEvery},
@@ -123,6 +126,10 @@ void apply(Options &options, int id, const char *value) {
       break;
     case kAnswerDelayMs:
       options.answer_delay_ms = milliseconds();
+      break;
+    case kFrameGap:
+      options.frame_gap_us = static_cast<unsigned>(
+          number("frame-gap-us", value, 0, kMaxFrameGapUs));
       break;
     case kPins:
       options.pins_path = value;
@@ -185,6 +192,9 @@ Options parse_options(int argc, char **argv) {
         "--temp-delay-ms goes with neither the wire-timed bus nor "
         "--byte-gap-ms");
   }
+  if (options.frame_gap_us && options.baud != 0) {
+    throw UsageError("--frame-gap-us is for the untimed bus: --baud times it");
+  }
   return options;
 }
 
@@ -206,6 +216,9 @@ std::string usage_text() {
          "                       50..4000000 (default: bytes pass at once)\n"
          "  --wire-time          the same as --baud 9600\n"
          "  --answer-delay-ms M  M ms more before an answer, 0..10000\n"
+         "  --frame-gap-us U     without --baud: U us of silence end a "
+         "request,\n"
+         "                       0..1000000 (default 3646, 3.5 characters)\n"
          "  --pins PATH          with --baud: follow the master's direction "
          "pin,\n"
          "                       reported on a datagram socket made at PATH\n"

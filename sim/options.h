@@ -22,6 +22,9 @@ struct Options {
   // requests instead, and every answer is held on its own time while later
   // requests are taken and answered (a probe that answers late).
   std::optional<unsigned> temp_delay_ms;
+  // Without the wire-timed bus, the silence that ends a request; empty: 3.5
+  // characters at 9600 baud (kFrameGapUs).
+  std::optional<unsigned> frame_gap_us;
   std::string pins_path;  // empty: the master's pins are not followed
   // Fault injection: 0 is off, N hits the Nth, 2Nth, ... answered request.
   unsigned corrupt_every = 0;

@@ -46,9 +46,9 @@ void make_slave_raw(const std::string &path) {
 
 }  // namespace
 
-int64_t gap_after_last_read(const Frame &frame) {
+int64_t gap_after_last_read(const Frame &frame, int64_t gap_us) {
   return (frame.read_us.empty() ? frame.first_byte_us : frame.read_us.back()) +
-         kFrameGapUs;
+         gap_us;
 }
 
 PtyPort::PtyPort() {

@@ -31,8 +31,8 @@ struct Frame {
 
 // When a frame read so far is over unless more bytes come.
 using FrameEnd = std::function<int64_t(const Frame &)>;
-// A frame gap after the last read.
-int64_t gap_after_last_read(const Frame &frame);
+// gap_us of silence after the last read.
+int64_t gap_after_last_read(const Frame &frame, int64_t gap_us);
 
 // Whether byte index of a paced answer, due at due_us, reaches the master;
 // asked once that time has come. Bytes it refuses are left out.
@@ -59,7 +59,7 @@ class PtyPort {
   // Waits for the next thing to report: a complete frame (into frame), the
   // slave being opened or hung up, the time due_us (when given), or a stop
   // request.
-  Event next(Frame &frame, const FrameEnd &frame_end = gap_after_last_read,
+  Event next(Frame &frame, const FrameEnd &frame_end,
              std::optional<int64_t> due_us = std::nullopt);
 
   // Writes bytes as pacing says, the paced ones if deliver lets them through

@@ -85,17 +85,20 @@ install() {
 }
 
 # The emulated SC16IS752 under the kernel's sc16is7xx driver on the emulated
-# Pi 3 (its arm64 system, as in the install stage): kelmor-poll on SPI and on
-# I2C, and a program that turns the line round too early, which must be
-# caught; the chip's modules are built first unless cached
-# (tools/emulated-pi/sc16is752-modules). One run at a time: each is timed.
+# Pi 3 (its arm64 system, as in the install stage), with the probe, the arm64
+# kelmor-sim, inside it: kelmor-poll on SPI and on I2C, programs that turn the
+# line round too early and too late, which must be caught, and two runs that
+# must agree; the chip's modules are built first unless cached
+# (tools/emulated-pi/sc16is752-modules). On the guest's virtual clock the
+# runs' figures do not depend on the host's load: they run side by side, one
+# QEMU a core.
 sc16is752() {
   build_host
   cmake --preset arm64 >/dev/null
-  cmake --build build-arm64 -j "$jobs" --target kelmor-poll kelmor-pi-helper
+  cmake --build build-arm64 -j "$jobs" --target kelmor-poll kelmor-pi-helper kelmor-sim
   pi_system arm64
   tools/emulated-pi/sc16is752-modules >/dev/null
-  ctest --test-dir "$build" -L sc16is752 --no-tests=error --output-on-failure --timeout 600
+  ctest --test-dir "$build" -L sc16is752 -j "$jobs" --no-tests=error --output-on-failure --timeout 600
 }
 
 # A failing stage is named, not left to its tool's last lines.

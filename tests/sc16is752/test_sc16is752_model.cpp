@@ -144,7 +144,8 @@ TEST(Sc16is752Model, ThrInterruptOnEnableAndAtTheTriggerLevel) {
 TEST(Sc16is752Model, ReceiverTimeOutFourCharactersAfterTheLast) {
   Chip c;
   c.start(0x01);
-  for (uint8_t byte : {0x01, 0x03, 0x02}) sc_chip_arrive(&c.chip, B, byte, 0);
+  for (uint8_t byte : {0x01, 0x03, 0x02})
+    sc_chip_arrive(&c.chip, B, byte, 0, 0);
   // One character time each, one after the other.
   EXPECT_EQ(c.read(SC_RXLVL, 2 * CHAR_NS), 2);
   EXPECT_EQ(c.read(SC_RXLVL, 3 * CHAR_NS), 3);
@@ -160,10 +161,28 @@ TEST(Sc16is752Model, ReceiverTimeOutFourCharactersAfterTheLast) {
   EXPECT_EQ(c.read(SC_LSR, 7 * CHAR_NS) & LSR_DATA, 0);
 }
 
+// An answer handed over early starts when the far end was told to start it,
+// its characters one after the other; one handed over late starts at once.
+TEST(Sc16is752Model, AnAnswerStartsWhenItIsDue) {
+  Chip c;
+  c.start(0);
+  const int64_t due = 3 * CHAR_NS + 500;
+  for (uint8_t byte : {0x01, 0x03}) sc_chip_arrive(&c.chip, B, byte, 1000, due);
+  EXPECT_EQ(c.read(SC_RXLVL, due + CHAR_NS - 1), 0);
+  EXPECT_EQ(c.read(SC_RXLVL, due + CHAR_NS), 1);
+  EXPECT_EQ(c.read(SC_RXLVL, due + 2 * CHAR_NS), 2);
+  sc_chip_arrive(&c.chip, B, 0x02, 9 * CHAR_NS, due);
+  EXPECT_EQ(c.read(SC_RXLVL, 10 * CHAR_NS), 3);
+  ASSERT_EQ(c.seen.size(), 3U);
+  EXPECT_EQ(c.seen[0].c.start_ns, due);
+  EXPECT_EQ(c.seen[1].c.start_ns, due + CHAR_NS);
+  EXPECT_EQ(c.seen[2].c.start_ns, 9 * CHAR_NS);
+}
+
 TEST(Sc16is752Model, RhrInterruptAtTheTriggerLevelUntilReadBelowIt) {
   Chip c;
   c.start(0x01);
-  for (int i = 0; i < 8; i++) sc_chip_arrive(&c.chip, B, 0x40, 0);
+  for (int i = 0; i < 8; i++) sc_chip_arrive(&c.chip, B, 0x40, 0, 0);
   EXPECT_EQ(c.read(SC_IIR_FCR, 8 * CHAR_NS - 1), IIR_NONE);
   EXPECT_EQ(c.read(SC_IIR_FCR, 8 * CHAR_NS), IIR_RHR);
   c.read(SC_RHR_THR, 8 * CHAR_NS);
@@ -174,7 +193,8 @@ TEST(Sc16is752Model, ACharacterTheWireLosesNeverReachesTheFifo) {
   Chip c;
   c.start(0);
   c.drop_rx_from = 1;  // the second and later are lost
-  for (uint8_t byte : {0x11, 0x22, 0x33}) sc_chip_arrive(&c.chip, B, byte, 0);
+  for (uint8_t byte : {0x11, 0x22, 0x33})
+    sc_chip_arrive(&c.chip, B, byte, 0, 0);
   EXPECT_EQ(c.read(SC_RXLVL, 3 * CHAR_NS), 1);
   EXPECT_EQ(c.read(SC_RHR_THR, 3 * CHAR_NS), 0x11);
   EXPECT_EQ(c.received(), 3U);
@@ -183,7 +203,7 @@ TEST(Sc16is752Model, ACharacterTheWireLosesNeverReachesTheFifo) {
 TEST(Sc16is752Model, AFullReceiverOverrunsUntilLsrIsRead) {
   Chip c;
   c.start(0);
-  for (int i = 0; i < 65; i++) sc_chip_arrive(&c.chip, B, 0x20, 0);
+  for (int i = 0; i < 65; i++) sc_chip_arrive(&c.chip, B, 0x20, 0, 0);
   EXPECT_EQ(c.read(SC_RXLVL, 65 * CHAR_NS), 64);
   EXPECT_EQ(c.read(SC_LSR, 65 * CHAR_NS) & LSR_OVERRUN, LSR_OVERRUN);
   EXPECT_EQ(c.read(SC_LSR, 65 * CHAR_NS) & LSR_OVERRUN, 0);

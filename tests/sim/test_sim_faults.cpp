@@ -139,7 +139,8 @@ TEST_P(Pacing, AnswerIsNotEarlierThanTheWireAllows) {
 // silence, which end the request, take 3646 us; as the rx time is that of the
 // first byte, even an instant answer is logged that much later. The request
 // of 8, the gap and the answer of 7 take 19271 us on the wire, half that at
-// 19200 baud.
+// 19200 baud. A longer silence to end a request delays even an instant
+// answer by as much.
 INSTANTIATE_TEST_SUITE_P(
     Sim, Pacing,
     testing::Values(
@@ -147,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         PacingCase{{"--baud", "9600"}, 19270},
         PacingCase{{"--baud", "19200"}, 9635},
         PacingCase{{"--answer-delay-ms", "5"}, 5000},
+        PacingCase{{"--frame-gap-us", "20000"}, 20000},
         PacingCase{{"--baud", "9600", "--answer-delay-ms", "5"}, 19270 + 5000},
         PacingCase{{"--byte-gap-ms", "4"}, 6 * 4000},
         PacingCase{{"--wire-time", "--byte-gap-ms", "4"}, 19270 + 6 * 4000}),

@@ -48,6 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<std::string>{"--temp-delay-ms", "60001"},
         std::vector<std::string>{"--temp-delay-ms", "1", "--baud", "9600"},
         std::vector<std::string>{"--temp-delay-ms", "1", "--byte-gap-ms", "1"},
+        std::vector<std::string>{"--frame-gap-us", "1000001"},
+        std::vector<std::string>{"--baud", "9600", "--frame-gap-us", "0"},
         std::vector<std::string>{"--pins", "/tmp/pins"}),
     [](const auto &info) { return options_name(info.param); });
 

@@ -6,7 +6,10 @@
  *
  * - Each register access takes the bus's wire time at its clock (bus=spi:
  *   spi_hz, the clock the driver asks for up to the controller's limit;
- *   bus=i2c: i2c_hz), so the driver's kernel thread waits as on a board.
+ *   bus=i2c: i2c_hz), so the driver's kernel thread waits as on a board;
+ *   a byte written reaches the chip when its own bits have passed, a byte
+ *   read leaves it when its bits begin, one after the other, as in a FIFO
+ *   write or read of many bytes.
  * - The chip's IRQ output reaches the driver through an interrupt simulator
  *   (irq_sim): each time the line goes active, the driver's handler runs.
  * - Channel B's pins lead to an RS-485 transceiver whose direction is the
@@ -20,7 +23,9 @@
  *   that went out whole, a burst at a time, once the transmitter has emptied
  *   (so that the far end's framing does not depend on when the chip's timer
  *   fires); writing puts characters on the wire towards the chip, where each
- *   takes one frame time.
+ *   takes one frame time, the first no earlier than answer_after_us after
+ *   the last stop bit of what channel B sent: a probe that answers after
+ *   exactly that time, if its answer is in by then.
  * - Every character on a wire is a trace event, sc16is752:sc16is752_char.
  */
 #include <linux/device.h>
@@ -62,6 +67,10 @@ MODULE_PARM_DESC(spi_hz, "the SPI controller's highest clock (Hz)");
 static uint i2c_hz = 100000;
 module_param(i2c_hz, uint, 0444);
 MODULE_PARM_DESC(i2c_hz, "the I2C bus clock (Hz)");
+static uint answer_after_us;
+module_param(answer_after_us, uint, 0444);
+MODULE_PARM_DESC(answer_after_us,
+		 "the far end's first start bit after channel B's last stop bit (us)");
 static ulong xtal_hz = 14745600;
 module_param(xtal_hz, ulong, 0444);
 MODULE_PARM_DESC(xtal_hz, "the chip's crystal (Hz)");
@@ -84,6 +93,7 @@ static struct {
 	/* Of them, those of the burst still being sent. */
 	unsigned int outgoing_sending;
 	wait_queue_head_t outgoing_wait;
+	s64 answer_due_ns; /* the far end's earliest start bit */
 } emu;
 
 static bool bus_is_spi(void)
@@ -152,6 +162,7 @@ static bool wire_done(void *context, int channel, enum sc_direction direction,
 		emu.outgoing_sending++;
 	/* The FIFO is empty: the transmitter stops after this character. */
 	if (emu.chip.channel[WIRE_CHANNEL].tx.count == 0) {
+		emu.answer_due_ns = c->end_ns + answer_after_us * NSEC_PER_USEC;
 		emu.outgoing_sending = 0;
 		wake_up_interruptible(&emu.outgoing_wait);
 	}
@@ -197,35 +208,28 @@ static enum hrtimer_restart chip_event(struct hrtimer *timer)
 }
 
 /*
- * One run of accesses to a register at one instant: the sub-address byte
- * names the register (bits 6:3) and the channel (bits 2:1); a FIFO register
- * takes or gives a byte per access, as the chip does on both buses.
+ * One access to a register now: the sub-address byte names the register
+ * (bits 6:3) and the channel (bits 2:1); a FIFO register takes or gives a
+ * byte per access, as the chip does on both buses. Returns what a read gives.
  */
-static void chip_access(u8 subaddress, bool read, u8 *data, unsigned int len)
+static u8 chip_access(u8 subaddress, bool read, u8 value)
 {
 	const unsigned int reg = (subaddress >> 3) & 0x0f;
 	const int channel = (subaddress >> 1) & 0x03;
 	unsigned long flags;
-	unsigned int i;
 	bool fire;
 
-	if (channel >= SC_CHANNELS) { /* the chip does not answer */
-		if (read)
-			memset(data, 0xff, len);
-		return;
-	}
+	if (channel >= SC_CHANNELS) /* the chip does not answer */
+		return 0xff;
 	spin_lock_irqsave(&emu.lock, flags);
-	for (i = 0; i < len; i++) {
-		const s64 now = ktime_get_ns();
-
-		if (read)
-			data[i] = sc_chip_read(&emu.chip, channel, reg, now);
-		else
-			sc_chip_write(&emu.chip, channel, reg, data[i], now);
-	}
+	if (read)
+		value = sc_chip_read(&emu.chip, channel, reg, ktime_get_ns());
+	else
+		sc_chip_write(&emu.chip, channel, reg, value, ktime_get_ns());
 	fire = settle();
 	spin_unlock_irqrestore(&emu.lock, flags);
 	fire_if(fire);
+	return value;
 }
 
 /*
@@ -243,10 +247,34 @@ static void bus_wait(unsigned int bits, u32 hz)
 		cpu_relax();
 }
 
+/* The data bytes of a read, `bits` each at `hz`: each leaves the chip as
+   its first bit goes out. */
+static void bus_read(u8 subaddress, u8 *data, unsigned int len,
+		     unsigned int bits, u32 hz)
+{
+	unsigned int i;
+
+	for (i = 0; i < len; i++) {
+		data[i] = chip_access(subaddress, true, 0);
+		bus_wait(bits, hz);
+	}
+}
+
+/* The data bytes of a write: each reaches the chip once its last bit is in. */
+static void bus_write(u8 subaddress, const u8 *data, unsigned int len,
+		      unsigned int bits, u32 hz)
+{
+	unsigned int i;
+
+	for (i = 0; i < len; i++) {
+		bus_wait(bits, hz);
+		chip_access(subaddress, false, data[i]);
+	}
+}
+
 /*
  * SPI: the first byte is the command (bit 7: read); a write's data follows
- * in the same transfer, a read's in the next one. A byte is written when its
- * last bit is in, and read when the command is.
+ * in the same transfer, a read's in the next one.
  */
 static int emu_spi_transfer(struct spi_controller *ctlr, struct spi_message *msg)
 {
@@ -265,22 +293,16 @@ static int emu_spi_transfer(struct spi_controller *ctlr, struct spi_message *msg
 			skip = 1;
 			if (rx)
 				rx[0] = 0;
+			bus_wait(8, t->speed_hz);
 		}
-		if (have_command && (command & SPI_READ) && rx) {
-			chip_access(command, true, rx + skip, t->len - skip);
-			bus_wait(8 * t->len, t->speed_hz);
-		} else {
-			bus_wait(8 * t->len, t->speed_hz);
-			if (have_command && tx && t->len > skip) {
-				u8 data[SC_FIFO_SIZE];
-				const unsigned int n =
-					min_t(unsigned int, t->len - skip,
-					      sizeof(data));
-
-				memcpy(data, tx + skip, n);
-				chip_access(command, false, data, n);
-			}
-		}
+		if (have_command && (command & SPI_READ) && rx)
+			bus_read(command, rx + skip, t->len - skip, 8,
+				 t->speed_hz);
+		else if (have_command && tx)
+			bus_write(command, tx + skip, t->len - skip, 8,
+				  t->speed_hz);
+		else
+			bus_wait(8 * (t->len - skip), t->speed_hz);
 		msg->actual_length += t->len;
 	}
 	msg->status = 0;
@@ -290,8 +312,9 @@ static int emu_spi_transfer(struct spi_controller *ctlr, struct spi_message *msg
 
 /*
  * I2C: a write message is the sub-address and the data to write; a read
- * message reads from the last sub-address. Each message takes its bytes
- * (the address byte included) and a start condition of wire time.
+ * message reads from the last sub-address. Each message takes a start
+ * condition, its bytes (the address byte included) and a stop condition of
+ * wire time.
  */
 static int emu_i2c_transfer(struct i2c_adapter *adap, struct i2c_msg *msgs,
 			int num)
@@ -301,21 +324,20 @@ static int emu_i2c_transfer(struct i2c_adapter *adap, struct i2c_msg *msgs,
 
 	for (i = 0; i < num; i++) {
 		struct i2c_msg *m = &msgs[i];
-		const unsigned int bits = I2C_BITS_PER_BYTE * (1 + m->len) + 2;
 
 		if (m->addr != I2C_ADDRESS)
 			return -ENXIO;
+		bus_wait(1 + I2C_BITS_PER_BYTE, i2c_hz);
 		if (m->flags & I2C_M_RD) {
-			chip_access(subaddress, true, m->buf, m->len);
-			bus_wait(bits, i2c_hz);
-		} else {
-			bus_wait(bits, i2c_hz);
-			if (m->len > 0)
-				subaddress = m->buf[0];
-			if (m->len > 1)
-				chip_access(subaddress, false, m->buf + 1,
-					    m->len - 1);
+			bus_read(subaddress, m->buf, m->len, I2C_BITS_PER_BYTE,
+				 i2c_hz);
+		} else if (m->len > 0) {
+			bus_wait(I2C_BITS_PER_BYTE, i2c_hz);
+			subaddress = m->buf[0];
+			bus_write(subaddress, m->buf + 1, m->len - 1,
+				  I2C_BITS_PER_BYTE, i2c_hz);
 		}
+		bus_wait(1, i2c_hz);
 	}
 	return num;
 }
@@ -358,8 +380,8 @@ static ssize_t wire_read(struct file *file, char __user *buf, size_t count,
 	return ret ? ret : copied;
 }
 
-/* Characters from the far end: all start now, and the receiver takes them
-   one frame time after the other. */
+/* Characters from the far end: the first starts now or when the answer is
+   due, and the receiver takes them one frame time after the other. */
 static ssize_t wire_write(struct file *file, const char __user *buf,
 			  size_t count, loff_t *ppos)
 {
@@ -373,7 +395,8 @@ static ssize_t wire_write(struct file *file, const char __user *buf,
 		return -EFAULT;
 	spin_lock_irqsave(&emu.lock, flags);
 	for (i = 0; i < n; i++)
-		sc_chip_arrive(&emu.chip, WIRE_CHANNEL, data[i], ktime_get_ns());
+		sc_chip_arrive(&emu.chip, WIRE_CHANNEL, data[i], ktime_get_ns(),
+			       emu.answer_due_ns);
 	fire = settle();
 	spin_unlock_irqrestore(&emu.lock, flags);
 	fire_if(fire);

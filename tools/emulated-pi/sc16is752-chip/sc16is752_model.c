@@ -227,12 +227,13 @@ int64_t sc_chip_next_event(const struct sc_chip *chip) {
 }
 
 bool sc_chip_arrive(struct sc_chip *chip, int channel, uint8_t byte,
-                    int64_t now_ns) {
+                    int64_t now_ns, int64_t start_ns) {
   struct sc_wire_queue *q = &chip->channel[channel].incoming;
   sc_chip_advance(chip, now_ns);
   if (q->count == SC_WIRE_QUEUE) return false;
   q->data[(q->head + q->count) % SC_WIRE_QUEUE] = byte;
-  q->arrival_ns[(q->head + q->count) % SC_WIRE_QUEUE] = chip->now_ns;
+  q->arrival_ns[(q->head + q->count) % SC_WIRE_QUEUE] =
+      later(start_ns, chip->now_ns);
   q->count++;
   rx_start_next(chip, channel);
   return true;

@@ -117,9 +117,11 @@ uint8_t sc_chip_read(struct sc_chip *chip, int channel, unsigned int reg,
                      int64_t now_ns);
 void sc_chip_write(struct sc_chip *chip, int channel, unsigned int reg,
                    uint8_t value, int64_t now_ns);
-/* A character arrives on a channel's RX pin (its start bit) at `now_ns`. */
+/* A character from the far end, handed over at `now_ns`, reaches a channel's
+   RX pin with its start bit at `start_ns` (or `now_ns`, if later), and after
+   the characters before it: a far end that starts its answer when told. */
 bool sc_chip_arrive(struct sc_chip *chip, int channel, uint8_t byte,
-                    int64_t now_ns);
+                    int64_t now_ns, int64_t start_ns);
 /* The next time the chip changes by itself; SC_NEVER: not before an access. */
 #define SC_NEVER ((int64_t)0x7fffffffffffffffLL)
 int64_t sc_chip_next_event(const struct sc_chip *chip);
