@@ -35,6 +35,13 @@ $demo || packages+=(
   g++-arm-linux-gnueabihf qemu-user-static binutils-arm-linux-gnueabihf
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
   dpkg-dev file lintian systemd
+  # The Debian packages (tools/package.sh): debhelper and the cross build
+  # essentials; the targets' C libraries through multiarch, for
+  # dh_shlibdeps; a signed apt repository (apt-utils, gnupg) and piuparts
+  # for the install tests.
+  debhelper dh-strip-nondeterminism crossbuild-essential-armhf crossbuild-essential-arm64
+  libc6:armhf libgcc-s1:armhf libc6:arm64 libgcc-s1:arm64
+  apt-utils gnupg piuparts
   clang-format clang-tidy cppcheck
   qemu-system-arm device-tree-compiler cpio
   # arch-test: mmdebstrap's check of the architectures it can run (only
@@ -53,13 +60,16 @@ done
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-# The emulated Pi's kernel and busybox are armhf packages.
+# The emulated Pi's kernel and busybox are armhf packages; the packages'
+# cross builds take the C library of armhf and arm64.
 new_arch=false
-if ! $demo && ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  echo "Adding the armhf architecture"
-  "${sudo[@]}" dpkg --add-architecture armhf
-  new_arch=true
-fi
+for arch in armhf arm64; do
+  if ! $demo && ! dpkg --print-foreign-architectures | grep -qx $arch; then
+    echo "Adding the $arch architecture"
+    "${sudo[@]}" dpkg --add-architecture $arch
+    new_arch=true
+  fi
+done
 if [ ${#missing[@]} -gt 0 ] || $new_arch; then
   "${sudo[@]}" apt-get update -q
 fi
