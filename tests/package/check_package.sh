@@ -4,15 +4,15 @@
 # version the program uses, a tool that makes the gpio group; Suggests the
 # node exporter), its maintainer scripts (preinst in armhf alone) and
 # triggers, that it holds exactly the program (stripped, built for the
-# package's architecture), the unit, the gpio group's
-# sysusers.d line, the GPIO udev rule, the manual page, copyright, changelog
-# and README.Debian, each with its mode, and nothing in the node exporter's
+# package's architecture), the unit, the gpio group's sysusers.d line, the
+# GPIO udev rule, the manual page, copyright, changelog, README.Debian and
+# lintian overrides, each with its mode, and nothing in the node exporter's
 # folder, that the unit runs the packaged program (its stop signal is
 # platform.systemd_unit's) and wants its serial device, that the sysusers.d
 # line makes the group only where it is missing, that the copyright file
 # grants the licence of LICENSE, word for word, and that lintian --pedantic
-# reports nothing, the package's overrides applied (among its checks: large
-# file support in a 32-bit program, hardening).
+# reports nothing, its experimental tags included (large file support in a
+# 32-bit program is one), the package's overrides applied.
 # Usage: check_package.sh DEB ARCH VERSION LICENSE
 set -eu
 SKIPPED=77
@@ -172,7 +172,7 @@ sed -n '/^Permission/,$p' "$license" | diff - "$root/license-text" >/dev/null ||
 status=0
 # lintian leaves temporary files of its own behind: keep them in $root.
 mkdir "$root/tmp"
-report=$(TMPDIR=$root/tmp lintian --pedantic --display-info --tag-display-limit 0 "$deb" 2>"$root/lintian-errors") ||
+report=$(TMPDIR=$root/tmp lintian --pedantic --display-info --display-experimental --tag-display-limit 0 "$deb" 2>"$root/lintian-errors") ||
   status=$?
 [ $status -eq 0 ] || fail "lintian failed, status $status: $(cat "$root/lintian-errors")"
 [ -z "$report" ] || fail "lintian reports: $report"
