@@ -63,7 +63,7 @@ pi() {
   cmake --build "$arm_build" -j "$jobs" --target kelmor-pi-helper
   make_packages
   local version unpacked
-  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+  version=$(dpkg-parsechangelog -SVersion)
   unpacked=$(realpath "$build")/pi-package
   rm -rf "$unpacked"
   dpkg-deb -x "$KELMOR_DIST_DIR/kelmor-poll_${version}_armhf.deb" "$unpacked"
@@ -75,6 +75,10 @@ pi() {
 install() {
   build_host
   make_packages
+  # The same sources as the older release that the upgrade starts from.
+  local older
+  older=$(sed -n 's/^KELMOR_DEB_OLDER_VERSION:INTERNAL=//p' "$build/CMakeCache.txt")
+  KELMOR_SKIP_DEPS=1 KELMOR_DEB_VERSION=$older KELMOR_DEB_BUILD_DIR=$PWD/build-deb-older tools/package.sh
   local arch
   for arch in armhf arm64; do tools/emulated-pi/system-image "$arch" >/dev/null; done
   ctest --test-dir "$build" -L install -j 2 --no-tests=error --output-on-failure --timeout 1200
