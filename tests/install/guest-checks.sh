@@ -11,7 +11,7 @@
 # first. The packages come from the signed apt repository in /root/repo.tar
 # (tests/install/make-repository.sh), the older and the newer version named
 # in /root/versions ("OLDER NEWER"); the package's autopkgtests are in
-# /root/debian-tests.
+# /root/debian-tests; /root/clock is the host's time when the boot began.
 set -u
 UNIT=kelmor-poll.service
 read -r OLDER NEWER </root/versions
@@ -62,12 +62,18 @@ report_process() {
     while read -r line; do say "$1" gpioinfo "$line"; done
 }
 
-# The repository as a user adds one: its key named in the source line.
+# The repository as a user adds one: its key named in the source line. The
+# emulated Pi has no clock of its own: it takes the host's (in /root/clock
+# when the boot began, plus the time since), as a Pi takes the network's,
+# since apt refuses a Release file dated in its future. It has no network
+# either: only this source is read.
 check_repository() {
+  date -s "@$(($(cat /root/clock) + $(cut -d. -f1 /proc/uptime)))" >/dev/null
   tar -C /root -xf /root/repo.tar
   echo "deb [signed-by=/root/repo/key.gpg] file:/root/repo kelmor main" \
     >/etc/apt/sources.list.d/kelmor.list
-  apt-get update >/tmp/update.out 2>&1
+  apt-get update -o Dir::Etc::SourceList=/etc/apt/sources.list.d/kelmor.list \
+    -o Dir::Etc::SourceParts=- -o APT::Get::List-Cleanup=false >/tmp/update.out 2>&1
   say repository status $?
   say repository apt "$(hex </tmp/update.out)"
   say repository versions "$(apt-cache madison kelmor-poll | awk '{ print $3 }' | tr '\n' ' ')"
@@ -258,7 +264,6 @@ check_lost() {
 # readings go on, and systemd started the service once in between.
 check_upgrade() {
   start_polling upgrade
-  cursor=$(journalctl -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
   began=$(date +%s)
   apt-get upgrade -y >/tmp/upgrade.out 2>&1
   say upgrade status $?
@@ -271,7 +276,8 @@ check_upgrade() {
   say upgrade exe "$(readlink "/proc/$pid/exe")"
   # The very file that the new package installed, not the old one unlinked.
   say upgrade same-file "$([ "$(stat -L -c %d:%i "/proc/$pid/exe")" = "$(stat -c %d:%i /usr/bin/kelmor-poll)" ] && echo yes || echo no)"
-  say upgrade starts "$(journalctl -q --no-pager --after-cursor="$cursor" -u "$UNIT" \
+  # systemd's "Started" messages of the unit (its job done) since then.
+  say upgrade starts "$(journalctl -q --no-pager --since "@$began" _PID=1 "UNIT=$UNIT" \
     MESSAGE_ID=39f53479d3a045ac8e11786248231fbf | wc -l)"
   before=$(readings)
   wait_reading 120 "$before" || say upgrade timeout "no reading after the upgrade"

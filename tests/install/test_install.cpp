@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -73,6 +74,7 @@ Boot boot(const std::string &arch, const std::string &deb,
   }
   std::ofstream(dir.path("versions"))
       << deb_version(older) << ' ' << deb_version(deb) << '\n';
+  std::ofstream(dir.path("clock")) << std::time(nullptr) << '\n';
   Simulator sim;
   const std::string tests = KELMOR_SOURCE_DIR "/debian/tests/";
   std::vector<std::string> command = {
@@ -87,6 +89,8 @@ Boot boot(const std::string &arch, const std::string &deb,
       repository + ":/root/repo.tar",
       "--add",
       dir.path("versions") + ":/root/versions",
+      "--add",
+      dir.path("clock") + ":/root/clock",
       "--add",
       tests + "control:/root/debian-tests/control",
       "--add",
