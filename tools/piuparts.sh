@@ -12,7 +12,6 @@
 # ${XDG_CACHE_HOME:-~/.cache}/kelmor-poll/piuparts, a folder per version of
 # this script. piuparts' log goes to standard output. Needs root.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 if [ $# -ne 3 ]; then
   sed -n 's/^# \(usage: .*\)/\1/p' "$0" >&2
   exit 2
@@ -36,6 +35,7 @@ trap 'rm -rf --one-file-system -- "$work"' EXIT
 # itself, with a private binfmt_misc where qemu-user runs ARM programs
 # (tools/emulated-pi/system-image does the same).
 in_namespace() {
+  # shellcheck disable=SC2016 # the inner shell expands them
   unshare --user --mount --pid --fork -- bash -c '
     set -e
     while ! grep -q . /proc/self/uid_map; do sleep 0.01; done
@@ -68,7 +68,7 @@ build_base() {
   tar -rf "$work/base.tar" -C "$work" --owner=0 --group=0 ./dev/ptmx
   gzip -1 <"$work/base.tar" >"$work/base.tar.gz"
   mv "$work/base.tar.gz" "$base"
-  rm -rf "$work/base.tar" "$work/dev"
+  rm -rf "${work:?}/base.tar" "${work:?}/dev"
 }
 [ -s "$base" ] || build_base
 

@@ -10,11 +10,12 @@
 # and "raspbian-issue", which makes /etc/issue a 32-bit Raspberry Pi OS's
 # first. The packages come from the signed apt repository in /root/repo.tar
 # (tests/install/make-repository.sh), the older and the newer version named
-# in /root/versions ("OLDER NEWER"); the package's autopkgtests are in
-# /root/debian-tests; /root/clock is the host's time when the boot began.
+# in /root/versions ("OLDER NEWER"; apt finds the newer by itself); the
+# package's autopkgtests are in /root/debian-tests; /root/clock is the
+# host's time when the boot began.
 set -u
 UNIT=kelmor-poll.service
-read -r OLDER NEWER </root/versions
+read -r OLDER _ </root/versions
 
 say() { echo "$*"; }
 hex() { od -An -v -tx1 | tr -d ' \n'; }

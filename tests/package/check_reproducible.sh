@@ -45,7 +45,7 @@ for file in "$work/first"/*; do
     failed=1
   fi
 done
-[ "$(ls "$work/second" | wc -l)" -eq "$count" ] || {
+[ "$(find "$work/second" -type f | wc -l)" -eq "$count" ] || {
   echo "FAIL: the builds wrote different files: $(ls "$work/first") / $(ls "$work/second")"
   failed=1
 }
