@@ -230,7 +230,7 @@ TEST_F(Installed, SystemdKnowsItIsReadyWhatItReadAndWatchesIt) {
 }
 
 // Debian's node exporter, installed beside the package and configured by no
-// one, serves the reading and the counters through the package's link.
+// one, serves the reading and the counters through the service's link.
 TEST_F(Installed, TheNodeExporterServesTheReading) {
   EXPECT_EQ(one("metrics exporter"), "active");
   const std::string kelmor = report().output("metrics", "kelmor");
