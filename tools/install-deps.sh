@@ -39,6 +39,13 @@ $demo || packages+=(
   g++-arm-linux-gnueabihf qemu-user-static binutils-arm-linux-gnueabihf
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
   dpkg-dev file lintian systemd
+  # The Debian packages (tools/package.sh): debhelper and the cross build
+  # essentials; the targets' C libraries through multiarch, for
+  # dh_shlibdeps; a signed apt repository (apt-utils, gnupg) and piuparts
+  # for the install tests.
+  debhelper dh-strip-nondeterminism crossbuild-essential-armhf crossbuild-essential-arm64
+  libc6:armhf libgcc-s1:armhf libc6:arm64 libgcc-s1:arm64
+  apt-utils gnupg piuparts
   clang-format clang-tidy cppcheck
   qemu-system-arm device-tree-compiler cpio
   # arch-test: mmdebstrap's check of the architectures it can run (only
@@ -63,14 +70,17 @@ for p in "${packages[@]}"; do
     missing+=("$p")
 done
 
-# The emulated Pi's kernel and busybox are armhf packages.
-new_arch=false
-if ! $demo && ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  new_arch=true
-fi
+# The emulated Pi's kernel and busybox are armhf packages; the packages'
+# cross builds take the C library of armhf and arm64.
+new_arches=()
+for arch in armhf arm64; do
+  if ! $demo && ! dpkg --print-foreign-architectures | grep -qx $arch; then
+    new_arches+=("$arch")
+  fi
+done
 
 sudo=()
-if [ "$(id -u)" -ne 0 ] && { [ ${#missing[@]} -gt 0 ] || $new_arch; }; then
+if [ "$(id -u)" -ne 0 ] && { [ ${#missing[@]} -gt 0 ] || [ ${#new_arches[@]} -gt 0 ]; }; then
   command -v sudo >/dev/null || {
     echo "install-deps: installing needs root, and there is no sudo: run" \
       "'tools/install-deps.sh${1:+ $1}' as root once (su -c), or install sudo" >&2
@@ -82,10 +92,12 @@ fi
 # with (apt-get may finish dpkg's work and succeed); the caller learns of it.
 trap 'trap - INT; kill -INT $$' INT
 export DEBIAN_FRONTEND=noninteractive
-if $new_arch; then
-  echo "Adding the armhf architecture"
-  "${sudo[@]}" dpkg --add-architecture armhf
-fi
+new_arch=false
+for arch in "${new_arches[@]}"; do
+  echo "Adding the $arch architecture"
+  "${sudo[@]}" dpkg --add-architecture "$arch"
+  new_arch=true
+done
 if [ ${#missing[@]} -gt 0 ] || $new_arch; then
   "${sudo[@]}" apt-get update -q
 fi

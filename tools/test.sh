@@ -43,9 +43,17 @@ arm() { KELMOR_SKIP_DEPS=1 tools/test-arm.sh arm -j "$test_jobs"; }
 arm64() { KELMOR_SKIP_DEPS=1 tools/test-arm.sh arm64 -j "$test_jobs"; }
 # The packages in dist/, written once a run: the package, pi and install
 # stages all take them.
+# The same sources as the older release that the upgrade tests start from
+# (piuparts, the install tests) come beside them.
 packaged=false
 make_packages() {
-  $packaged || KELMOR_SKIP_DEPS=1 tools/package.sh
+  if ! $packaged; then
+    KELMOR_SKIP_DEPS=1 tools/package.sh
+    [ -f "$build/CMakeCache.txt" ] || configure_host
+    local older
+    older=$(sed -n 's/^KELMOR_DEB_OLDER_VERSION:INTERNAL=//p' "$build/CMakeCache.txt")
+    KELMOR_SKIP_DEPS=1 KELMOR_DEB_VERSION=$older KELMOR_DEB_BUILD_DIR=$PWD/build-deb-older tools/package.sh
+  fi
   packaged=true
 }
 # The package checks are tests of the host build that read dist/.
@@ -63,7 +71,7 @@ pi() {
   cmake --build "$arm_build" -j "$jobs" --target kelmor-pi-helper
   make_packages
   local version unpacked
-  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+  version=$(dpkg-parsechangelog -SVersion)
   unpacked=$(realpath "$build")/pi-package
   rm -rf "$unpacked"
   dpkg-deb -x "$KELMOR_DIST_DIR/kelmor-poll_${version}_armhf.deb" "$unpacked"

@@ -5,13 +5,17 @@
 #   CHECK KEY VALUE
 # (a value of several lines as hex), each check ending with "CHECK done".
 # Arguments: the checks, in order, from
-#   install start metrics stop kill watchdog unknown sched lost remove
-#   nogroup
+#   repository install start metrics stop kill watchdog unknown sched lost
+#   upgrade autopkgtest remove nogroup
 # and "raspbian-issue", which makes /etc/issue a 32-bit Raspberry Pi OS's
-# first. The package is /root/kelmor-poll.deb.
+# first. The packages come from the signed apt repository in /root/repo.tar
+# (tests/install/make-repository.sh), the older and the newer version named
+# in /root/versions ("OLDER NEWER"; apt finds the newer by itself); the
+# package's autopkgtests are in /root/debian-tests; /root/clock is the
+# host's time when the boot began.
 set -u
 UNIT=kelmor-poll.service
-DEB=/root/kelmor-poll.deb
+read -r OLDER _ </root/versions
 
 say() { echo "$*"; }
 hex() { od -An -v -tx1 | tr -d ' \n'; }
@@ -59,9 +63,28 @@ report_process() {
     while read -r line; do say "$1" gpioinfo "$line"; done
 }
 
+# The repository as a user adds one: its key named in the source line. The
+# emulated Pi has no clock of its own: it takes the host's (in /root/clock
+# when the boot began, plus the time since), as a Pi takes the network's,
+# since apt refuses a Release file dated in its future. It has no network
+# either: only this source is read.
+check_repository() {
+  date -s "@$(($(cat /root/clock) + $(cut -d. -f1 /proc/uptime)))" >/dev/null
+  tar -C /root -xf /root/repo.tar
+  echo "deb [signed-by=/root/repo/key.gpg] file:/root/repo kelmor main" \
+    >/etc/apt/sources.list.d/kelmor.list
+  apt-get update -o Dir::Etc::SourceList=/etc/apt/sources.list.d/kelmor.list \
+    -o Dir::Etc::SourceParts=- -o APT::Get::List-Cleanup=false >/tmp/update.out 2>&1
+  say repository status $?
+  say repository apt "$(hex </tmp/update.out)"
+  say repository versions "$(apt-cache madison kelmor-poll | awk '{ print $3 }' | tr '\n' ' ')"
+}
+
+# The older version from the repository.
 check_install() {
-  apt-get install -y "$DEB" >/tmp/apt.out 2>&1
+  apt-get install -y "kelmor-poll=$OLDER" >/tmp/apt.out 2>&1
   say install status $?
+  say install version "$(dpkg-query -W -f='${Version}' kelmor-poll)"
   say install newly "$(sed -n "s/.* \([0-9]*\) newly installed.*/\1/p" /tmp/apt.out)"
   say install apt "$(hex </tmp/apt.out)"
   say install depends "$(dpkg-query -W -f='${Depends}' kelmor-poll)"
@@ -90,6 +113,8 @@ check_stop() {
   say stop last "$(program_lines | tail -n 1)"
   say stop state "$(show ActiveState) $(show Result) $(show ExecMainCode) $(show ExecMainStatus)"
   say stop pin27 "$(pin_state 27)"
+  # The service took its link in the exporter's folder away.
+  say stop link "$([ -L /var/lib/prometheus/node-exporter/kelmor-poll.prom ] && echo present || echo none)"
   # The node exporter, asked again, serves no reading of the stopped service.
   say stop metrics "$(scrape | grep '^kelmor_' | hex)"
 }
@@ -235,15 +260,65 @@ check_lost() {
   say lost active "$(systemctl is-active "$UNIT")"
 }
 
+# The running, enabled service of the older version, upgraded with apt to
+# the newer: the main process afterwards must run the new program file, the
+# readings go on, and systemd started the service once in between.
+check_upgrade() {
+  start_polling upgrade
+  began=$(date +%s)
+  apt-get upgrade -y >/tmp/upgrade.out 2>&1
+  say upgrade status $?
+  say upgrade apt "$(hex </tmp/upgrade.out)"
+  say upgrade version "$(dpkg-query -W -f='${Version}' kelmor-poll)"
+  wait_for "[ \$(main_pid) -ne 0 ] && [ \$(main_pid) -ne $old ]" 60 || say upgrade timeout "no new process"
+  pid=$(main_pid)
+  say upgrade new-process "$([ "$pid" -ne "$old" ] && echo yes || echo no)"
+  say upgrade old-alive "$([ -d "/proc/$old" ] && echo yes || echo no)"
+  say upgrade exe "$(readlink "/proc/$pid/exe")"
+  # The very file that the new package installed, not the old one unlinked.
+  say upgrade same-file "$([ "$(stat -L -c %d:%i "/proc/$pid/exe")" = "$(stat -c %d:%i /usr/bin/kelmor-poll)" ] && echo yes || echo no)"
+  # systemd's "Started" messages of the unit (its job done) since then.
+  say upgrade starts "$(journalctl -q --no-pager --since "@$began" _PID=1 "UNIT=$UNIT" \
+    MESSAGE_ID=39f53479d3a045ac8e11786248231fbf | wc -l)"
+  before=$(readings)
+  wait_reading 120 "$before" || say upgrade timeout "no reading after the upgrade"
+  # From the old process's last reading to the new one's first.
+  say upgrade gap "$( (journalctl -q -o short-unix --no-pager "_SYSTEMD_UNIT=$UNIT" "_PID=$old" | grep temperature= | tail -n 1
+    journalctl -q -o short-unix --no-pager "_SYSTEMD_UNIT=$UNIT" "_PID=$pid" | grep -m 1 temperature=) |
+    awk 'NR == 1 { t = $1 } NR == 2 { printf "%.1f", $1 - t }')"
+  wait_for "scrape | awk '/^kelmor_reading_timestamp_seconds / { exit !(\$2 >= $began) }'" 120 ||
+    say upgrade timeout "no newer reading in the metrics"
+  say upgrade metrics "$(scrape | grep -c '^kelmor_temperature_celsius 23.5$')"
+  say upgrade active "$(systemctl is-active "$UNIT")"
+  say upgrade enabled "$(systemctl is-enabled "$UNIT")"
+}
+
+# The package's autopkgtests (debian/tests/control), each run as root as
+# autopkgtest runs them on a testbed, with the package installed; status 77
+# of a test marked skippable is a skip.
+check_autopkgtest() {
+  systemctl stop "$UNIT"
+  for test in $(sed -n 's/^Tests: *//p' /root/debian-tests/control | tr ',' ' '); do
+    AUTOPKGTEST_TMP=$(mktemp -d) "/root/debian-tests/$test" >/tmp/test.out 2>&1
+    say autopkgtest "$test" $?
+    say autopkgtest "$test-output" "$(hex </tmp/test.out)"
+  done
+}
+
+# Removing stops the service and keeps what the user set (the enablement
+# link); purging leaves nothing of the package but the gpio group, which
+# Debian keeps.
 check_remove() {
   apt-get remove -y kelmor-poll >/dev/null 2>&1
   say remove status $?
   say remove active "$(systemctl is-active "$UNIT")"
-  say remove links "$(find /etc/systemd -name "$UNIT" | tr '\n' ' ')"
+  say remove kept "$(find /etc/systemd -name "$UNIT" | paste -sd ' ')"
   apt-get purge -y kelmor-poll >/dev/null 2>&1
   say remove purge-status $?
+  say remove links "$(find /etc/systemd -name "$UNIT" | tr '\n' ' ')"
   say remove dpkg "$(dpkg-query -W kelmor-poll >/dev/null 2>&1 && echo known || echo forgotten)"
-  say remove left "$(find / -xdev -name '*kelmor-poll*' ! -path "$DEB" | tr '\n' ' ')"
+  say remove left "$(find / -xdev -name '*kelmor-poll*' ! -path '/root/repo/*' ! -path '/root/debian-tests/*' | tr '\n' ' ')"
+  say remove group "$(getent group gpio | cut -d: -f1)"
 }
 
 # A Debian system on a Pi: no gpio group, the GPIO chips root's only.
@@ -253,7 +328,7 @@ check_nogroup() {
   chown root:root /dev/gpiochip*
   chmod 600 /dev/gpiochip*
   say nogroup chip-before "$(stat -c '%G %a' /dev/gpiochip0)"
-  apt-get install -y "$DEB" >/dev/null 2>&1
+  apt-get install -y kelmor-poll >/dev/null 2>&1
   say nogroup install-status $?
   say nogroup chip "$(stat -c '%G %a' /dev/gpiochip0)"
   systemctl start "$UNIT"
@@ -261,6 +336,7 @@ check_nogroup() {
   say nogroup active "$(systemctl is-active "$UNIT")"
   report_process nogroup
   apt-get purge -y kelmor-poll >/dev/null 2>&1
+  say nogroup purged-group "$(getent group gpio | cut -d: -f1)"
 }
 
 mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null

@@ -1,21 +1,26 @@
-// The Debian package as a user installs it: apt and systemd on the emulated
-// Raspberry Pi 3 with a Debian 12 system of the package's architecture
-// (tools/emulated-pi/run), the simulated probe on the host at the far end of
-// the PL011. One boot runs every check of the guest script
-// (guest-checks.sh); the tests below read its report.
-// KELMOR_INSTALL_ARCH: armhf or arm64; KELMOR_INSTALL_DEB: the package.
+// The Debian package as a user installs it: from a signed apt repository,
+// with apt and systemd on the emulated Raspberry Pi 3 with a Debian 12
+// system of the package's architecture (tools/emulated-pi/run), the
+// simulated probe on the host at the far end of the PL011. One boot runs
+// every check of the guest script (guest-checks.sh); the tests below read
+// its report. KELMOR_INSTALL_ARCH: armhf or arm64; KELMOR_INSTALL_DEB: the
+// package; KELMOR_INSTALL_OLDER_DEB: the same at an older version, which is
+// installed first and then upgraded.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "guest_report.h"
 #include "harness.h"
+#include "temp_dir.h"
 
 namespace kelmor::e2e {
 namespace {
@@ -24,9 +29,10 @@ using namespace std::chrono_literals;
 
 // The guest script's checks, in order. Its "sched" comparison is a
 // measurement, run by hand (docs/service.md), not a check.
-const char *const kChecks[] = {"install", "start",    "metrics", "stop",
-                               "kill",    "watchdog", "unknown", "lost",
-                               "remove",  "nogroup"};
+const char *const kChecks[] = {
+    "repository",  "install",  "start",   "metrics", "stop",
+    "kill",        "watchdog", "unknown", "lost",    "upgrade",
+    "autopkgtest", "remove",   "nogroup"};
 
 struct Boot {
   test::GuestReport report;
@@ -39,8 +45,40 @@ std::string env(const char *name) {
   return value != nullptr ? value : "";
 }
 
-Boot boot(const std::string &arch, const std::string &deb) {
+// "kelmor-poll_1.0.0-1_arm64.deb" gives "1.0.0-1".
+std::string deb_version(const std::string &deb) {
+  const std::string name = deb.substr(deb.rfind('/') + 1);
+  const size_t start = name.find('_') + 1;
+  return name.substr(start, name.rfind('_') - start);
+}
+
+// The signed apt repository of both packages (make-repository.sh), as an
+// archive in dir; empty when it could not be made.
+std::string make_repository(const test::TempDir &dir, const std::string &arch,
+                            const std::string &deb, const std::string &older) {
+  Process made({KELMOR_SOURCE_DIR "/tests/install/make-repository.sh", arch,
+                dir.path("repository"), deb, older},
+               true);
+  if (made.wait_exit(60s) != 0) {
+    ADD_FAILURE() << "make-repository.sh failed: " << made.output();
+    return "";
+  }
+  return dir.path("repository.tar");
+}
+
+Boot boot(const std::string &arch, const std::string &deb,
+          const std::string &older) {
+  Boot result;
+  test::TempDir dir;
+  const std::string repository = make_repository(dir, arch, deb, older);
+  if (repository.empty()) {
+    return result;
+  }
+  std::ofstream(dir.path("versions"))
+      << deb_version(older) << ' ' << deb_version(deb) << '\n';
+  std::ofstream(dir.path("clock")) << std::time(nullptr) << '\n';
   Simulator sim;
+  const std::string tests = KELMOR_SOURCE_DIR "/debian/tests/";
   std::vector<std::string> command = {
       KELMOR_SOURCE_DIR "/tools/emulated-pi/run",
       "--arch",
@@ -50,15 +88,22 @@ Boot boot(const std::string &arch, const std::string &deb) {
       "--serial",
       sim.pty(),
       "--add",
-      deb + ":/root/kelmor-poll.deb",
+      repository + ":/root/repo.tar",
+      "--add",
+      dir.path("versions") + ":/root/versions",
+      "--add",
+      dir.path("clock") + ":/root/clock",
+      "--add",
+      tests + "control:/root/debian-tests/control",
+      "--add",
+      tests + "service:/root/debian-tests/service",
       "--timeout",
-      "600",
+      "720",
       "--"};
   command.insert(command.end(), std::begin(kChecks), std::end(kChecks));
   Process run(command, true);
-  // The boot takes up to 90 s on two host cores, the checks some 4 min.
-  Boot result;
-  result.status = run.wait_exit(900s);
+  // The boot takes up to 90 s on two host cores, the checks some 5 min.
+  result.status = run.wait_exit(1020s);
   result.output = run.output();
   result.report = test::parse_guest_report(result.output);
   return result;
@@ -108,16 +153,20 @@ class Installed : public testing::Test {
   static void SetUpTestSuite() {
     const std::string arch = env("KELMOR_INSTALL_ARCH");
     const std::string deb = env("KELMOR_INSTALL_DEB");
-    if (access(deb.c_str(), R_OK) != 0) {
-      skipped = "no package " + deb + " (tools/package.sh writes it)";
-      return;
+    const std::string older = env("KELMOR_INSTALL_OLDER_DEB");
+    for (const std::string &package : {deb, older}) {
+      if (access(package.c_str(), R_OK) != 0) {
+        skipped = "no package " + package + " (tools/package.sh writes it)";
+        return;
+      }
     }
     skipped = system_unavailable(arch);
     if (!skipped.empty()) {
       return;
     }
-    std::printf("%s on the emulated Pi 3 (%s)\n", deb.c_str(), arch.c_str());
-    the_boot = new Boot(boot(arch, deb));
+    std::printf("%s, upgraded to %s, on the emulated Pi 3 (%s)\n",
+                older.c_str(), deb.c_str(), arch.c_str());
+    the_boot = new Boot(boot(arch, deb, older));
     // The report for the record, less the values sent as hex; the "done"
     // lines say when each check ended, in seconds since the guest's kernel
     // started.
@@ -145,8 +194,26 @@ TEST_F(Installed, EveryCheckRanToItsEndInTime) {
   }
 }
 
+// apt verifies the repository's signature with the key that the source
+// line names, or refuses it.
+TEST_F(Installed, AptTakesTheSignedRepositoryWithBothVersions) {
+  EXPECT_EQ(report().status("repository"), 0)
+      << report().output("repository", "apt");
+  EXPECT_EQ(report().output("repository", "apt").find("NO_PUBKEY"),
+            std::string::npos);
+  const std::string versions = one("repository versions");
+  EXPECT_NE(versions.find(deb_version(env("KELMOR_INSTALL_DEB")) + " "),
+            std::string::npos)
+      << versions;
+  EXPECT_NE(versions.find(deb_version(env("KELMOR_INSTALL_OLDER_DEB")) + " "),
+            std::string::npos)
+      << versions;
+}
+
 TEST_F(Installed, AptInstallsItWithTheSystemsLibrariesAndLeavesItOff) {
   EXPECT_EQ(report().status("install"), 0) << report().output("install", "apt");
+  EXPECT_EQ(one("install version"),
+            deb_version(env("KELMOR_INSTALL_OLDER_DEB")));
   EXPECT_EQ(one("install newly"), "1") << report().output("install", "apt");
   EXPECT_NE(one("install depends").find("libc6"), std::string::npos);
   EXPECT_EQ(one("install enabled"), "disabled");
@@ -187,7 +254,7 @@ TEST_F(Installed, SystemdKnowsItIsReadyWhatItReadAndWatchesIt) {
 }
 
 // Debian's node exporter, installed beside the package and configured by no
-// one, serves the reading and the counters through the package's link.
+// one, serves the reading and the counters through the service's link.
 TEST_F(Installed, TheNodeExporterServesTheReading) {
   EXPECT_EQ(one("metrics exporter"), "active");
   const std::string kelmor = report().output("metrics", "kelmor");
@@ -206,8 +273,38 @@ TEST_F(Installed, TheNodeExporterServesTheReading) {
   EXPECT_EQ(one("metrics file"), "kelmor-poll 644");
 }
 
-TEST_F(Installed, AStoppedServiceServesNoReading) {
+TEST_F(Installed, AStoppedServiceServesNoReadingAndLeavesNoLink) {
   EXPECT_EQ(report().output("stop", "metrics"), "");
+  EXPECT_EQ(one("stop link"), "none");
+}
+
+// apt upgrade of the running, enabled service: debhelper's postinst
+// try-restarts it, so its main process is a new one running the file that
+// the new package installed (not the old, unlinked one), after one start,
+// and it polls on into the journal and the metrics.
+TEST_F(Installed, AnUpgradeRestartsTheRunningServiceOntoTheNewProgram) {
+  EXPECT_EQ(report().status("upgrade"), 0) << report().output("upgrade", "apt");
+  EXPECT_EQ(one("upgrade version"), deb_version(env("KELMOR_INSTALL_DEB")));
+  EXPECT_EQ(one("upgrade new-process"), "yes");
+  EXPECT_EQ(one("upgrade old-alive"), "no");
+  EXPECT_EQ(one("upgrade exe"), "/usr/bin/kelmor-poll");
+  EXPECT_EQ(one("upgrade same-file"), "yes");
+  EXPECT_EQ(one("upgrade starts"), "1");
+  // The stop, the start and the first exchanges: one cycle is 2 s.
+  EXPECT_LT(std::stod(one("upgrade gap")), 15.0);
+  EXPECT_EQ(one("upgrade metrics"), "1");
+  EXPECT_EQ(one("upgrade active"), "active");
+  EXPECT_EQ(one("upgrade enabled"), "enabled");
+}
+
+// debian/tests/control's tests on this testbed, the package installed.
+TEST_F(Installed, TheAutopkgtestsPass) {
+  EXPECT_EQ(one("autopkgtest service"), "0")
+      << report().output("autopkgtest", "service-output");
+  const std::string output = report().output("autopkgtest", "service-output");
+  EXPECT_NE(output.find("systemd-analyze verify: ok\n"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("temperature= 23.5"), std::string::npos) << output;
 }
 
 // A process that makes no progress (here SIGSTOP) sends no WATCHDOG=1.
@@ -283,13 +380,18 @@ TEST_F(Installed, ALostSerialDeviceEndsInARestartNotABusyLoop) {
   EXPECT_EQ(one("lost active"), "active") << "polls again once it is back";
 }
 
-TEST_F(Installed, RemoveStopsAndDisablesItAndPurgeLeavesNothing) {
+// Removing keeps the user's enablement link, as Debian keeps what the
+// administrator set until the purge.
+TEST_F(Installed, RemoveStopsItAndPurgeLeavesNothingButTheGroup) {
   EXPECT_EQ(report().status("remove"), 0);
   EXPECT_EQ(one("remove active"), "inactive");
-  EXPECT_EQ(one("remove links"), "");
+  EXPECT_EQ(one("remove kept"),
+            "/etc/systemd/system/multi-user.target.wants/kelmor-poll.service");
   EXPECT_EQ(one("remove purge-status"), "0");
+  EXPECT_EQ(one("remove links"), "");
   EXPECT_EQ(one("remove dpkg"), "forgotten");
   EXPECT_EQ(one("remove left"), "");
+  EXPECT_EQ(one("remove group"), "gpio");
 }
 
 TEST_F(Installed, WithoutAGpioGroupThePackageMakesOneAndTheUnitStarts) {
@@ -298,6 +400,7 @@ TEST_F(Installed, WithoutAGpioGroupThePackageMakesOneAndTheUnitStarts) {
   EXPECT_EQ(one("nogroup chip"), "gpio 660");
   EXPECT_EQ(one("nogroup active"), "active");
   EXPECT_EQ(one("nogroup groups"), "dialout gpio kelmor-poll");
+  EXPECT_EQ(one("nogroup purged-group"), "gpio") << "a group the package made";
 }
 
 TEST_F(Installed, ItRunsAtTheLowestRealTimePriorityThatTheUnitSets) {

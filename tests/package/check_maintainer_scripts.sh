@@ -5,9 +5,12 @@
 #   /proc/cpuinfo's model name, with a message that says why and what to do
 #   instead, and accepts ARMv7 and 64-bit ones. A file bound over
 #   /proc/cpuinfo and a uname stub first on PATH play the board.
-# - postinst: makes the gpio group with systemd-sysusers and has udev apply
-#   the GPIO rule where those tools and udev exist, and succeeds where they do
-#   not (a chroot, a container). Stubs play the tools and log their calls.
+# - postinst, prerm, postrm: the gpio group made with systemd-sysusers, udev
+#   applying the GPIO rule where it runs (not in a chroot or a container);
+#   the service neither enabled nor started on installation, try-restarted
+#   on an upgrade and on a change in the node exporter's folder, stopped on
+#   removal, its links forgotten on purge. Stubs play the tools and log their
+#   calls.
 # Usage: check_maintainer_scripts.sh DEB ARCH CPUINFO_DIR
 set -eu
 SKIPPED=77
@@ -84,40 +87,66 @@ END
   cat "$work/refusal"
 fi
 
-applied="systemd-sysusers kelmor-poll.conf;udevadm control --reload;udevadm trigger --subsystem-match=gpio --action=change;udevadm settle --timeout=10"
-# dpkg's action; the tools (both, none, or one that fails); whether udev
-# runs (/run/udev); the expected status and calls (";"-separated).
-while read -r action tools udev expected calls; do
-  case=" postinst $action, tools $tools, udev $udev"
-  rm -rf "$stubs" "$log"
+# The tools that the scripts call, as stubs that log their calls;
+# deb-systemd-helper says the unit was never enabled by the package.
+reset_stubs() {
+  rm -rf "$stubs"
   mkdir "$stubs"
   : >"$log"
-  case $tools in
-  both | udevadm-fails | sysusers-fails)
-    sysusers_status=0 udevadm_status=0
-    [ "$tools" != udevadm-fails ] || udevadm_status=1
-    [ "$tools" != sysusers-fails ] || sysusers_status=1
-    stub systemd-sysusers $sysusers_status
-    stub udevadm $udevadm_status
-    ;;
-  esac
+  stub systemd-sysusers "$1"
+  stub udevadm "$2"
+  stub systemctl 0
+  stub deb-systemd-invoke 0
+  stub deb-systemd-helper 1
+}
+
+# The calls that matter here, ";"-separated: not deb-systemd-helper's
+# bookkeeping of the enablement links.
+sysusers="systemd-sysusers kelmor-poll.conf"
+reload="systemctl --system daemon-reload"
+restart="deb-systemd-invoke try-restart kelmor-poll.service"
+udev="udevadm control --reload;udevadm trigger --subsystem-match=gpio --action=change;udevadm settle --timeout=10"
+# The script and dpkg's arguments ("-" for none); the tools' state (all,
+# udevadm-fails, sysusers-fails); whether udev and systemd run (/run/udev,
+# /run/systemd/system); the expected status and calls. Installing starts
+# nothing; an upgrade try-restarts the service (it restarts only a running
+# one); a change in the node exporter's folder too; removing stops it.
+while read -r script action version tools udev systemd expected calls; do
+  case=" $script $action $version, tools $tools, udev $udev, systemd $systemd"
+  sysusers_status=0 udevadm_status=0
+  [ "$tools" != udevadm-fails ] || udevadm_status=1
+  [ "$tools" != sysusers-fails ] || sysusers_status=1
+  reset_stubs $sysusers_status $udevadm_status
   run=""
   [ "$udev" = no ] || run="--dir /run/udev"
+  [ "$systemd" = no ] || run="$run --dir /run/systemd/system"
+  [ "$version" != - ] || version=""
   status=0
-  # shellcheck disable=SC2086 # $run is zero or two words
-  bwrap --dev-bind / / --tmpfs /run $run --setenv PATH "$stubs" \
-    -- "$work/control/postinst" "$action" >"$work/out" 2>&1 || status=$?
+  # shellcheck disable=SC2086 # $run and $version are zero or more words
+  bwrap --dev-bind / / --tmpfs /run $run --setenv PATH "$stubs:/usr/bin:/bin" \
+    -- "$work/control/$script" "$action" $version >"$work/out" 2>&1 || status=$?
   [ $status -eq "$expected" ] || fail "$case: status $status, not $expected: $(cat "$work/out")"
-  actual=$(paste -sd ';' "$log")
+  actual=$(grep -v '^deb-systemd-helper ' "$log" | paste -sd ';')
   [ "${actual:--}" = "$calls" ] || fail "$case: called ${actual:-nothing}, not $calls"
 done <<END
-configure     both           yes 0 $applied
-configure     both           no  0 systemd-sysusers kelmor-poll.conf
-configure     none           yes 0 -
-configure     udevadm-fails  yes 0 $applied
-configure     sysusers-fails yes 1 systemd-sysusers kelmor-poll.conf
-abort-upgrade both           yes 0 -
+postinst configure     -       all            yes yes 0 $sysusers;$reload;$udev
+postinst configure     1.0.0-0 all            yes yes 0 $sysusers;$reload;$restart;$udev
+postinst configure     -       all            no  no  0 $sysusers
+postinst configure     -       udevadm-fails  yes yes 0 $sysusers;$reload;$udev
+postinst configure     -       sysusers-fails yes yes 1 $sysusers
+postinst triggered     /var/lib/prometheus/node-exporter all yes yes 0 $restart
+postinst triggered     /var/lib/prometheus/node-exporter all yes no 0 -
+prerm    remove        -       all            yes yes 0 deb-systemd-invoke stop kelmor-poll.service
+prerm    remove        -       all            yes no  0 -
+prerm    upgrade       1.0.1-1 all            yes yes 0 -
+postrm   remove        -       all            yes yes 0 $reload
+postrm   purge         -       all            yes yes 0 -
 END
+# Purging forgets the links that enabling the service made.
+reset_stubs 0 0
+PATH="$stubs:/usr/bin:/bin" "$work/control/postrm" purge >/dev/null 2>&1 || fail "postrm purge failed"
+grep -qx "deb-systemd-helper purge kelmor-poll.service" "$log" ||
+  fail "postrm purge: no deb-systemd-helper purge kelmor-poll.service: $(paste -sd ';' "$log")"
 
 [ $failed -eq 0 ] && echo "ok: the maintainer scripts of $deb"
 exit $failed

@@ -1,24 +1,25 @@
 #!/bin/sh
 # Checks one kelmor-poll Debian package: its control fields (Depends naming
 # the package of every library the program needs, glibc at the newest symbol
-# version the program uses), its maintainer scripts (preinst in armhf alone),
-# that it holds exactly the program (stripped, built for the package's
-# architecture), the unit, the gpio group's sysusers.d line, the GPIO udev
-# rule, the manual page, copyright and changelog, each with its mode, the
-# link that brings the metrics file to the node exporter, that the
-# unit runs the packaged program (its stop signal is platform.systemd_unit's)
-# and wants its serial device, that the sysusers.d line makes the group only
-# where it is missing, that the copyright file grants the licence of LICENSE,
-# word for word, and that lintian finds no error and only warnings that the
-# packaging notes explain.
-# Usage: check_package.sh DEB ARCH VERSION NOTES LICENSE
+# version the program uses, a tool that makes the gpio group; Suggests the
+# node exporter), its maintainer scripts (preinst in armhf alone) and
+# triggers, that it holds exactly the program (stripped, built for the
+# package's architecture), the unit, the gpio group's sysusers.d line, the
+# GPIO udev rule, the manual page, copyright, changelog, README.Debian and
+# lintian overrides, each with its mode, and nothing in the node exporter's
+# folder, that the unit runs the packaged program (its stop signal is
+# platform.systemd_unit's) and wants its serial device, that the sysusers.d
+# line makes the group only where it is missing, that the copyright file
+# grants the licence of LICENSE, word for word, and that lintian --pedantic
+# reports nothing, its experimental tags included (large file support in a
+# 32-bit program is one), the package's overrides applied.
+# Usage: check_package.sh DEB ARCH VERSION LICENSE
 set -eu
 SKIPPED=77
 deb=$1
 arch=$2
 version=$3
-notes=$4
-license=$5
+license=$4
 
 if [ ! -f "$deb" ]; then
   echo "skipped: no $deb; tools/package.sh writes it"
@@ -32,13 +33,21 @@ fail() {
 failed=0
 
 field() { dpkg-deb --field "$deb" "$1"; }
+# A file without comments and blank lines.
+lines() { grep -v '^[[:space:]]*\(#\|$\)' "$1"; }
 [ "$(field Package)" = kelmor-poll ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), not $version"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture), not $arch"
 # The target's own package names with a lower bound, e.g.
-# "libc6 (>= 2.34), libgcc-s1 (>= 3.5)": no cross package, no architecture.
+# "libc6 (>= 2.34), libgcc-s1 (>= 3.5)": no cross package, no architecture;
+# and what runs the sysusers.d line.
 depends=$(field Depends)
 echo "Depends: $depends"
+case ", $depends," in
+*", systemd | systemd-standalone-sysusers | systemd-sysusers,"*) ;;
+*) fail "Depends names no systemd-sysusers" ;;
+esac
+[ "$(field Suggests)" = prometheus-node-exporter ] || fail "Suggests: $(field Suggests)"
 echo "$depends" | grep -Eq '(^|, )libc6 \(>= [0-9][0-9.]*\)(,|$)' || fail "Depends names no libc6 (>= ...)"
 case $depends in
 *cross* | *:*) fail "Depends names a cross or architecture-qualified package" ;;
@@ -52,13 +61,14 @@ listing() { awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort; }
 dpkg-deb --contents "$deb" | listing >"$root/files"
 sort >"$root/expected" <<END
 -rwxr-xr-x root/root ./usr/bin/kelmor-poll
--rw-r--r-- root/root ./usr/lib/systemd/system/kelmor-poll.service
+-rw-r--r-- root/root ./lib/systemd/system/kelmor-poll.service
 -rw-r--r-- root/root ./usr/lib/sysusers.d/kelmor-poll.conf
--rw-r--r-- root/root ./usr/lib/udev/rules.d/60-kelmor-poll.rules
--rw-r--r-- root/root ./usr/share/doc/kelmor-poll/changelog.gz
+-rw-r--r-- root/root ./lib/udev/rules.d/60-kelmor-poll.rules
+-rw-r--r-- root/root ./usr/share/doc/kelmor-poll/README.Debian
+-rw-r--r-- root/root ./usr/share/doc/kelmor-poll/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/kelmor-poll/copyright
+-rw-r--r-- root/root ./usr/share/lintian/overrides/kelmor-poll
 -rw-r--r-- root/root ./usr/share/man/man1/kelmor-poll.1.gz
-lrwxrwxrwx root/root ./var/lib/prometheus/node-exporter/kelmor-poll.prom
 END
 diff "$root/expected" "$root/files" || fail "the files differ from the expected ones"
 
@@ -68,14 +78,19 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - | listing >"$root/control-files"
 {
   echo "-rw-r--r-- root/root ./control"
   echo "-rw-r--r-- root/root ./md5sums"
+  echo "-rw-r--r-- root/root ./triggers"
   for script in postinst postrm prerm; do echo "-rwxr-xr-x root/root ./$script"; done
   [ "$arch" != armhf ] || echo "-rwxr-xr-x root/root ./preinst"
 } | sort >"$root/expected-control"
 diff "$root/expected-control" "$root/control-files" ||
   fail "the control part differs from the expected one"
 
-mkdir "$root/tree"
+mkdir "$root/tree" "$root/control"
 dpkg-deb --extract "$deb" "$root/tree"
+dpkg-deb --control "$deb" "$root/control"
+# A change in the node exporter's textfile folder reaches the postinst.
+[ "$(lines "$root/control/triggers")" = "interest-noawait /var/lib/prometheus/node-exporter" ] ||
+  fail "triggers: $(cat "$root/control/triggers")"
 program=$root/tree/usr/bin/kelmor-poll
 case $arch in
 armhf) class=ELF32 machine=ARM ;;
@@ -101,15 +116,10 @@ for library in $(readelf -d "$program" | sed -n 's/.*Shared library: \[\(.*\)\]/
   *) fail "the program needs $library, but Depends names no $package" ;;
   esac
 done
-unit=$root/tree/usr/lib/systemd/system/kelmor-poll.service
+unit=$root/tree/lib/systemd/system/kelmor-poll.service
 grep -qx 'ExecStart=/usr/bin/kelmor-poll' "$unit" || fail "the unit does not run /usr/bin/kelmor-poll"
 grep -qx 'Wants=dev-ttySC1.device' "$unit" || fail "the unit does not want the serial port's device"
 grep -qx 'After=dev-ttySC1.device' "$unit" || fail "the unit does not start after the serial port's device"
-# The node exporter's textfile collector reads the metrics file through the
-# link; it leads into the service's runtime directory.
-dpkg-deb --contents "$deb" |
-  grep -q ' \./var/lib/prometheus/node-exporter/kelmor-poll\.prom -> /run/kelmor-poll/kelmor-poll\.prom$' ||
-  fail "no link from the node exporter's textfile folder to /run/kelmor-poll/kelmor-poll.prom"
 # The packages link the stand-in, which never opens /dev/gpiomem.
 ! grep -q "^DeviceAllow=/dev/gpiomem" "$unit" || fail "the unit allows /dev/gpiomem"
 
@@ -118,11 +128,9 @@ glibc=$(readelf -V "$program" | sed -n 's/.*Name: GLIBC_\([0-9.]*\) .*/\1/p' | s
 echo "$depends" | grep -Eq "(^|, )libc6 \(>= ${glibc:-none}\)(,|\$)" ||
   fail "Depends does not name libc6 (>= ${glibc:-?}), the newest glibc version the program needs"
 
-# Without comments, the group line and the rule as Raspberry Pi OS has them.
-lines() { grep -v '^[[:space:]]*\(#\|$\)' "$1"; }
 sysusers=$root/tree/usr/lib/sysusers.d/kelmor-poll.conf
 [ "$(lines "$sysusers")" = "g gpio - -" ] || fail "sysusers.d: $(lines "$sysusers")"
-rule=$root/tree/usr/lib/udev/rules.d/60-kelmor-poll.rules
+rule=$root/tree/lib/udev/rules.d/60-kelmor-poll.rules
 [ "$(lines "$rule")" = 'SUBSYSTEM=="gpio", KERNEL=="gpiochip*", GROUP="gpio", MODE="0660"' ] ||
   fail "udev rule: $(lines "$rule")"
 # systemd-sysusers on a system without the group (Debian) and with it
@@ -159,18 +167,15 @@ awk '/^$/ { if (text) exit; blank = 1; next }
 sed -n '/^Permission/,$p' "$license" | diff - "$root/license-text" >/dev/null ||
   fail "the copyright file's Expat text differs from LICENSE"
 
-# E: and W: lines, e.g. "W: kelmor-poll: maintainer-script-calls-systemctl [prerm:6]".
+# Any tag at all, e.g. "W: kelmor-poll: initial-upload-closes-no-bugs [...]";
+# the package's overrides (each with its reason) hide the wrong ones.
 status=0
 # lintian leaves temporary files of its own behind: keep them in $root.
 mkdir "$root/tmp"
-report=$(TMPDIR=$root/tmp lintian --no-tag-display-limit "$deb" 2>"$root/lintian-errors") || status=$?
-echo "$report"
-# 1: tags at the error level; anything else: lintian did not finish.
-[ $status -le 1 ] || fail "lintian failed: $(cat "$root/lintian-errors")"
-echo "$report" | grep -q '^E: ' && fail "lintian reports errors"
-for tag in $(echo "$report" | sed -n 's/^W: [^ ]* \([^ ]*\).*/\1/p' | sort -u); do
-  grep -q "\`$tag\`" "$notes" || fail "lintian warning $tag is not explained in $notes"
-done
+report=$(TMPDIR=$root/tmp lintian --pedantic --display-info --display-experimental --tag-display-limit 0 "$deb" 2>"$root/lintian-errors") ||
+  status=$?
+[ $status -eq 0 ] || fail "lintian failed, status $status: $(cat "$root/lintian-errors")"
+[ -z "$report" ] || fail "lintian reports: $report"
 
 [ $failed -eq 0 ] && echo "ok: $deb"
 exit $failed

@@ -5,8 +5,8 @@
 # status 0), restarts it after a failure and sends its console to the journal.
 # It waits for the program's READY=1 (Type=notify), keeps a watchdog above
 # the program's longest silence, gives it its runtime directory and AF_UNIX
-# sockets alone, and the node exporter's link to the metrics file is
-# installed beside it. It runs it as a transient user that may open the serial port and the GPIO
+# sockets alone, and links its metrics file into the node exporter's
+# folder while it runs. It runs it as a transient user that may open the serial port and the GPIO
 # devices, in a sandbox that systemd-analyze rates at an exposure of 2.0 or
 # lower; systemd-analyze verifies the unit too. It allows /dev/gpiomem only
 # to a build linked with the system wiringPi. The gpio group's sysusers.d
@@ -69,7 +69,8 @@ known="Unit.Description Unit.Documentation Unit.Wants Unit.After Service.Type
   Service.RestrictNamespaces Service.RestrictRealtime Service.RestrictSUIDSGID
   Service.LockPersonality Service.MemoryDenyWriteExecute
   Service.SystemCallArchitectures Service.SystemCallFilter
-  Service.SystemCallErrorNumber Service.WatchdogSec Service.RuntimeDirectory"
+  Service.SystemCallErrorNumber Service.WatchdogSec Service.RuntimeDirectory
+  Service.ExecStartPre Service.ExecStopPost"
 for key in $(echo "$entries" | sed 's/=.*//'); do
   case " $(echo $known) " in
   *" $key "*) ;;
@@ -112,11 +113,15 @@ echo "$entries" | grep -qx 'Service\.RestartSec=[1-9][0-9]*' ||
 # 10-s read time-out.
 watchdog=$(echo "$entries" | sed -n 's/^Service\.WatchdogSec=\([0-9]*\)$/\1/p')
 [ "${watchdog:-0}" -ge 20 ] || fail "no WatchdogSec of 20 s or more"
-# The node exporter's textfile folder under the prefix leads to the metrics
-# file in the runtime directory.
-link=$prefix/var/lib/prometheus/node-exporter/kelmor-poll.prom
-[ "$(readlink "$link")" = /run/kelmor-poll/kelmor-poll.prom ] ||
-  fail "$link does not lead to /run/kelmor-poll/kelmor-poll.prom"
+# While the service runs, a link in the node exporter's textfile folder,
+# where that exists, leads to the metrics file in the runtime directory; it
+# goes when the service stops. Both steps have full privileges ("+").
+link=/var/lib/prometheus/node-exporter/kelmor-poll.prom
+echo "$entries" | grep -qxF "Service.ExecStartPre=+/bin/sh -c 'test ! -d ${link%/*} || ln -sfT /run/kelmor-poll/kelmor-poll.prom $link'" ||
+  fail "the service does not link $link to its metrics file when it starts"
+echo "$entries" | grep -qxF "Service.ExecStopPost=+rm -f $link" ||
+  fail "the service does not remove $link when it stops"
+[ ! -e "$prefix/var" ] || fail "cmake --install put files in PREFIX/var: $(find "$prefix/var")"
 [ -x "$program" ] || fail "$program is not installed"
 
 # A relative prefix, as the demo gives, names a folder under the current one;

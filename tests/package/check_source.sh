@@ -1,0 +1,36 @@
+#!/bin/sh
+# Checks the Debian source package that tools/package.sh writes: it unpacks,
+# its orig tarball holds no debian/ folder, and lintian --pedantic reports
+# nothing, the source's overrides applied.
+# Usage: check_source.sh DSC
+set -eu
+SKIPPED=77
+dsc=$1
+
+if [ ! -f "$dsc" ]; then
+  echo "skipped: no $dsc; tools/package.sh writes it"
+  exit $SKIPPED
+fi
+
+fail() {
+  echo "FAIL: $*"
+  failed=1
+}
+failed=0
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelmor-source-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+dpkg-source --extract "$dsc" "$work/tree" >"$work/out" 2>&1 || fail "dpkg-source --extract: $(cat "$work/out")"
+[ -x "$work/tree/debian/rules" ] || fail "the unpacked source has no debian/rules"
+orig=$(dirname "$dsc")/$(sed -n 's/^ [0-9a-f]\{64\} [0-9]* \(.*\.orig\.tar\.[a-z]*\)$/\1/p' "$dsc")
+! tar -tf "$orig" | grep -q '^[^/]*/debian/' || fail "$orig holds a debian/ folder"
+
+mkdir "$work/tmp"
+status=0
+report=$(TMPDIR=$work/tmp lintian --pedantic --display-info --tag-display-limit 0 "$dsc" 2>"$work/lintian-errors") ||
+  status=$?
+[ $status -eq 0 ] || fail "lintian failed, status $status: $(cat "$work/lintian-errors")"
+[ -z "$report" ] || fail "lintian reports: $report"
+
+[ $failed -eq 0 ] && echo "ok: $dsc"
+exit $failed
