@@ -13,28 +13,19 @@
 #   calls.
 # Usage: check_maintainer_scripts.sh DEB ARCH CPUINFO_DIR
 set -eu
-SKIPPED=77
+# shellcheck source=tests/package/checks.sh
+. "$(dirname "$0")/checks.sh"
 deb=$1
 arch=$2
 cpuinfo=$3
 
-if [ ! -f "$deb" ]; then
-  echo "skipped: no $deb; tools/package.sh writes it"
-  exit $SKIPPED
-fi
+skip_without "$deb"
 if ! command -v bwrap >/dev/null || ! bwrap --bind / / -- true 2>/dev/null; then
   echo "skipped: bubblewrap (bwrap) is missing or cannot make a mount namespace here"
   exit $SKIPPED
 fi
 
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
-failed=0
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelmor-scripts-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+make_work scripts
 dpkg-deb --control "$deb" "$work/control"
 log=$work/calls
 stubs=$work/stubs

@@ -15,22 +15,14 @@
 # 32-bit program is one), the package's overrides applied.
 # Usage: check_package.sh DEB ARCH VERSION LICENSE
 set -eu
-SKIPPED=77
+# shellcheck source=tests/package/checks.sh
+. "$(dirname "$0")/checks.sh"
 deb=$1
 arch=$2
 version=$3
 license=$4
 
-if [ ! -f "$deb" ]; then
-  echo "skipped: no $deb; tools/package.sh writes it"
-  exit $SKIPPED
-fi
-
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
-failed=0
+skip_without "$deb"
 
 field() { dpkg-deb --field "$deb" "$1"; }
 # A file without comments and blank lines.
@@ -53,13 +45,12 @@ case $depends in
 *cross* | *:*) fail "Depends names a cross or architecture-qualified package" ;;
 esac
 
-root=$(mktemp -d "${TMPDIR:-/tmp}/kelmor-deb-XXXXXX")
-trap 'rm -rf "$root"' EXIT
+make_work deb
 
 # "MODE OWNER PATH" of every file but folders, of the data and of the control part.
 listing() { awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort; }
-dpkg-deb --contents "$deb" | listing >"$root/files"
-sort >"$root/expected" <<END
+dpkg-deb --contents "$deb" | listing >"$work/files"
+sort >"$work/expected" <<END
 -rwxr-xr-x root/root ./usr/bin/kelmor-poll
 -rw-r--r-- root/root ./lib/systemd/system/kelmor-poll.service
 -rw-r--r-- root/root ./usr/lib/sysusers.d/kelmor-poll.conf
@@ -70,28 +61,28 @@ sort >"$root/expected" <<END
 -rw-r--r-- root/root ./usr/share/lintian/overrides/kelmor-poll
 -rw-r--r-- root/root ./usr/share/man/man1/kelmor-poll.1.gz
 END
-diff "$root/expected" "$root/files" || fail "the files differ from the expected ones"
+diff "$work/expected" "$work/files" || fail "the files differ from the expected ones"
 
 # The armhf program is ARMv7 code, so only that package has the preinst that
 # refuses ARMv6 processors.
-dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - | listing >"$root/control-files"
+dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - | listing >"$work/control-files"
 {
   echo "-rw-r--r-- root/root ./control"
   echo "-rw-r--r-- root/root ./md5sums"
   echo "-rw-r--r-- root/root ./triggers"
   for script in postinst postrm prerm; do echo "-rwxr-xr-x root/root ./$script"; done
   [ "$arch" != armhf ] || echo "-rwxr-xr-x root/root ./preinst"
-} | sort >"$root/expected-control"
-diff "$root/expected-control" "$root/control-files" ||
+} | sort >"$work/expected-control"
+diff "$work/expected-control" "$work/control-files" ||
   fail "the control part differs from the expected one"
 
-mkdir "$root/tree" "$root/control"
-dpkg-deb --extract "$deb" "$root/tree"
-dpkg-deb --control "$deb" "$root/control"
+mkdir "$work/tree" "$work/control"
+dpkg-deb --extract "$deb" "$work/tree"
+dpkg-deb --control "$deb" "$work/control"
 # A change in the node exporter's textfile folder reaches the postinst.
-[ "$(lines "$root/control/triggers")" = "interest-noawait /var/lib/prometheus/node-exporter" ] ||
-  fail "triggers: $(cat "$root/control/triggers")"
-program=$root/tree/usr/bin/kelmor-poll
+[ "$(lines "$work/control/triggers")" = "interest-noawait /var/lib/prometheus/node-exporter" ] ||
+  fail "triggers: $(cat "$work/control/triggers")"
+program=$work/tree/usr/bin/kelmor-poll
 case $arch in
 armhf) class=ELF32 machine=ARM ;;
 arm64) class=ELF64 machine=AArch64 ;;
@@ -116,7 +107,7 @@ for library in $(readelf -d "$program" | sed -n 's/.*Shared library: \[\(.*\)\]/
   *) fail "the program needs $library, but Depends names no $package" ;;
   esac
 done
-unit=$root/tree/lib/systemd/system/kelmor-poll.service
+unit=$work/tree/lib/systemd/system/kelmor-poll.service
 grep -qx 'ExecStart=/usr/bin/kelmor-poll' "$unit" || fail "the unit does not run /usr/bin/kelmor-poll"
 grep -qx 'Wants=dev-ttySC1.device' "$unit" || fail "the unit does not want the serial port's device"
 grep -qx 'After=dev-ttySC1.device' "$unit" || fail "the unit does not start after the serial port's device"
@@ -128,34 +119,34 @@ glibc=$(readelf -V "$program" | sed -n 's/.*Name: GLIBC_\([0-9.]*\) .*/\1/p' | s
 echo "$depends" | grep -Eq "(^|, )libc6 \(>= ${glibc:-none}\)(,|\$)" ||
   fail "Depends does not name libc6 (>= ${glibc:-?}), the newest glibc version the program needs"
 
-sysusers=$root/tree/usr/lib/sysusers.d/kelmor-poll.conf
+sysusers=$work/tree/usr/lib/sysusers.d/kelmor-poll.conf
 [ "$(lines "$sysusers")" = "g gpio - -" ] || fail "sysusers.d: $(lines "$sysusers")"
-rule=$root/tree/lib/udev/rules.d/60-kelmor-poll.rules
+rule=$work/tree/lib/udev/rules.d/60-kelmor-poll.rules
 [ "$(lines "$rule")" = 'SUBSYSTEM=="gpio", KERNEL=="gpiochip*", GROUP="gpio", MODE="0660"' ] ||
   fail "udev rule: $(lines "$rule")"
 # systemd-sysusers on a system without the group (Debian) and with it
 # (Raspberry Pi OS, gpio 997): it makes a system group, or changes nothing.
 if command -v systemd-sysusers >/dev/null; then
-  mkdir -p "$root/debian/etc" "$root/rpios/etc"
-  printf 'root:x:0:\ndialout:x:20:\n' >"$root/debian/etc/group"
-  printf 'root:x:0:\ndialout:x:20:\ngpio:x:997:pi\n' >"$root/rpios/etc/group"
-  cp "$root/rpios/etc/group" "$root/rpios-group"
+  mkdir -p "$work/debian/etc" "$work/rpios/etc"
+  printf 'root:x:0:\ndialout:x:20:\n' >"$work/debian/etc/group"
+  printf 'root:x:0:\ndialout:x:20:\ngpio:x:997:pi\n' >"$work/rpios/etc/group"
+  cp "$work/rpios/etc/group" "$work/rpios-group"
   for system in debian rpios; do
-    systemd-sysusers --root="$root/$system" "$sysusers" >/dev/null 2>&1 ||
+    systemd-sysusers --root="$work/$system" "$sysusers" >/dev/null 2>&1 ||
       fail "systemd-sysusers failed on the $system group file"
   done
-  gid=$(sed -n 's/^gpio:x:\([0-9]*\):$/\1/p' "$root/debian/etc/group")
+  gid=$(sed -n 's/^gpio:x:\([0-9]*\):$/\1/p' "$work/debian/etc/group")
   if [ -z "$gid" ] || [ "$gid" -ge 1000 ]; then
-    fail "systemd-sysusers made no system group gpio: $(cat "$root/debian/etc/group")"
+    fail "systemd-sysusers made no system group gpio: $(cat "$work/debian/etc/group")"
   fi
-  cmp -s "$root/rpios-group" "$root/rpios/etc/group" ||
-    fail "systemd-sysusers changed an existing gpio group: $(cat "$root/rpios/etc/group")"
+  cmp -s "$work/rpios-group" "$work/rpios/etc/group" ||
+    fail "systemd-sysusers changed an existing gpio group: $(cat "$work/rpios/etc/group")"
 else
   echo "note: no systemd-sysusers here; its run on the group line is left out"
 fi
 
 # The MIT licence as Debian names it, its holders and text those of LICENSE.
-copyright=$root/tree/usr/share/doc/kelmor-poll/copyright
+copyright=$work/tree/usr/share/doc/kelmor-poll/copyright
 holders=$(sed -n 's/^Copyright (c) //p' "$license")
 grep -qx "Copyright: $holders" "$copyright" || fail "the copyright file does not name $holders"
 grep -qx 'License: Expat' "$copyright" || fail "the copyright file names no License: Expat"
@@ -163,18 +154,18 @@ grep -qx 'License: Expat' "$copyright" || fail "the copyright file names no Lice
 awk '/^$/ { if (text) exit; blank = 1; next }
   text { print; next }
   blank && /^License: Expat$/ { text = 1 }
-  { blank = 0 }' "$copyright" | sed 's/^ //; s/^\.$//' >"$root/license-text"
-sed -n '/^Permission/,$p' "$license" | diff - "$root/license-text" >/dev/null ||
+  { blank = 0 }' "$copyright" | sed 's/^ //; s/^\.$//' >"$work/license-text"
+sed -n '/^Permission/,$p' "$license" | diff - "$work/license-text" >/dev/null ||
   fail "the copyright file's Expat text differs from LICENSE"
 
 # Any tag at all, e.g. "W: kelmor-poll: initial-upload-closes-no-bugs [...]";
 # the package's overrides (each with its reason) hide the wrong ones.
 status=0
-# lintian leaves temporary files of its own behind: keep them in $root.
-mkdir "$root/tmp"
-report=$(TMPDIR=$root/tmp lintian --pedantic --display-info --display-experimental --tag-display-limit 0 "$deb" 2>"$root/lintian-errors") ||
+# lintian leaves temporary files of its own behind: keep them in $work.
+mkdir "$work/tmp"
+report=$(TMPDIR=$work/tmp lintian --pedantic --display-info --display-experimental --tag-display-limit 0 "$deb" 2>"$work/lintian-errors") ||
   status=$?
-[ $status -eq 0 ] || fail "lintian failed, status $status: $(cat "$root/lintian-errors")"
+[ $status -eq 0 ] || fail "lintian failed, status $status: $(cat "$work/lintian-errors")"
 [ -z "$report" ] || fail "lintian reports: $report"
 
 [ $failed -eq 0 ] && echo "ok: $deb"

@@ -8,17 +8,12 @@
 # (the stage's build, which brings the tools this needs).
 # Usage: check_reproducible.sh SOURCE_DIR DSC
 set -eu
-SKIPPED=77
+# shellcheck source=tests/package/checks.sh
+. "$(dirname "$0")/checks.sh"
 source=$1
 dsc=$2
-
-if [ ! -f "$dsc" ]; then
-  echo "skipped: no $dsc; tools/package.sh writes it"
-  exit $SKIPPED
-fi
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelmor-reproducible-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+skip_without "$dsc"
+make_work reproducible
 
 # build NAME UMASK FOLDER: one build under that umask into $work/NAME.
 build() {
@@ -33,7 +28,6 @@ build first 022 "$work/a/build"
 sleep 2
 build second 077 "$work/b/c/build-with-another-name"
 
-failed=0
 count=0
 for file in "$work/first"/*; do
   name=$(basename "$file")
@@ -41,13 +35,10 @@ for file in "$work/first"/*; do
   if cmp -s "$file" "$work/second/$name"; then
     echo "same: $name"
   else
-    echo "FAIL: $name differs between the builds"
-    failed=1
+    fail "$name differs between the builds"
   fi
 done
-[ "$(find "$work/second" -type f | wc -l)" -eq "$count" ] || {
-  echo "FAIL: the builds wrote different files: $(ls "$work/first") / $(ls "$work/second")"
-  failed=1
-}
+[ "$(find "$work/second" -type f | wc -l)" -eq "$count" ] ||
+  fail "the builds wrote different files: $(ls "$work/first") / $(ls "$work/second")"
 [ $failed -eq 0 ] && echo "ok: $count files the same in both builds"
 exit $failed

@@ -4,22 +4,11 @@
 # nothing, the source's overrides applied.
 # Usage: check_source.sh DSC
 set -eu
-SKIPPED=77
+# shellcheck source=tests/package/checks.sh
+. "$(dirname "$0")/checks.sh"
 dsc=$1
-
-if [ ! -f "$dsc" ]; then
-  echo "skipped: no $dsc; tools/package.sh writes it"
-  exit $SKIPPED
-fi
-
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
-failed=0
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelmor-source-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+skip_without "$dsc"
+make_work source
 dpkg-source --extract "$dsc" "$work/tree" >"$work/out" 2>&1 || fail "dpkg-source --extract: $(cat "$work/out")"
 [ -x "$work/tree/debian/rules" ] || fail "the unpacked source has no debian/rules"
 orig=$(dirname "$dsc")/$(sed -n 's/^ [0-9a-f]\{64\} [0-9]* \(.*\.orig\.tar\.[a-z]*\)$/\1/p' "$dsc")
