@@ -85,19 +85,23 @@ install() {
 }
 
 # The emulated SC16IS752 under the kernel's sc16is7xx driver on the emulated
-# Pi 3 (its arm64 system, as in the install stage), with the probe, the arm64
-# kelmor-sim, inside it: kelmor-poll on SPI and on I2C, programs that turn the
-# line round too early and too late, which must be caught, and two runs that
-# must agree; the chip's modules are built first unless cached
-# (tools/emulated-pi/sc16is752-modules). On the guest's virtual clock the
+# Pi 3 (its arm64 systems: Debian 13's with Linux 6.12, Debian 12's with 6.1,
+# as in the install stage), with the probe, the arm64 kelmor-sim, inside it:
+# under 6.12 kelmor-poll on SPI and on I2C, programs that turn the line round
+# too early and too late, which must be caught, and two runs that must agree;
+# under 6.1 kelmor-poll on SPI and on I2C. The chip's modules are built first
+# for each kernel unless cached (tools/emulated-pi/sc16is752-modules). On the guest's virtual clock the
 # runs' figures do not depend on the host's load: they run side by side, one
 # QEMU a core.
 sc16is752() {
   build_host
   cmake --preset arm64 >/dev/null
   cmake --build build-arm64 -j "$jobs" --target kelmor-poll kelmor-pi-helper kelmor-sim
-  pi_system arm64
-  tools/emulated-pi/sc16is752-modules >/dev/null
+  local release
+  for release in trixie bookworm; do
+    pi_system arm64 "$release"
+    tools/emulated-pi/sc16is752-modules --release "$release" >/dev/null || [ $? -eq 77 ]
+  done
   ctest --test-dir "$build" -L sc16is752 -j "$jobs" --no-tests=error --output-on-failure --timeout 600
 }
 
