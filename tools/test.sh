@@ -78,10 +78,10 @@ pi() {
   KELMOR_ARM_BUILD_DIR=$(realpath "$arm_build") KELMOR_PI_PROGRAM=$unpacked/usr/bin/kelmor-poll \
     ctest --test-dir "$build" -L pi --no-tests=error --output-on-failure --timeout 600
 }
-# The emulated Pi 3's system of an architecture, built unless cached. Where it
+# The emulated Pi 3's system of an architecture (and a release), built unless cached. Where it
 # cannot be built (status 77, its reason on standard error: not root, or a
 # sandbox's no_new_privs), the tests that need it are skipped with that reason.
-pi_system() { tools/emulated-pi/system-image "$1" >/dev/null || [ $? -eq 77 ]; }
+pi_system() { tools/emulated-pi/system-image "$@" >/dev/null || [ $? -eq 77 ]; }
 # Both packages installed with apt and run by systemd on the emulated Pi 3, its
 # Debian systems built first unless cached (tools/emulated-pi/system-image).
 install() {
@@ -93,19 +93,23 @@ install() {
 }
 
 # The emulated SC16IS752 under the kernel's sc16is7xx driver on the emulated
-# Pi 3 (its arm64 system, as in the install stage), with the probe, the arm64
-# kelmor-sim, inside it: kelmor-poll on SPI and on I2C, programs that turn the
-# line round too early and too late, which must be caught, and two runs that
-# must agree; the chip's modules are built first unless cached
-# (tools/emulated-pi/sc16is752-modules). On the guest's virtual clock the
+# Pi 3 (its arm64 systems: Debian 13's with Linux 6.12, Debian 12's with 6.1,
+# as in the install stage), with the probe, the arm64 kelmor-sim, inside it:
+# under 6.12 kelmor-poll on SPI and on I2C, programs that turn the line round
+# too early and too late, which must be caught, and two runs that must agree;
+# under 6.1 kelmor-poll on SPI and on I2C. The chip's modules are built first
+# for each kernel unless cached (tools/emulated-pi/sc16is752-modules). On the guest's virtual clock the
 # runs' figures do not depend on the host's load: they run side by side, one
 # QEMU a core.
 sc16is752() {
   build_host
   cmake --preset arm64 >/dev/null
   cmake --build build-arm64 -j "$jobs" --target kelmor-poll kelmor-pi-helper kelmor-sim
-  pi_system arm64
-  tools/emulated-pi/sc16is752-modules >/dev/null
+  local release
+  for release in trixie bookworm; do
+    pi_system arm64 "$release"
+    tools/emulated-pi/sc16is752-modules --release "$release" >/dev/null || [ $? -eq 77 ]
+  done
   ctest --test-dir "$build" -L sc16is752 -j "$jobs" --no-tests=error --output-on-failure --timeout 600
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs of tools/emulated-pi/sc16is752 on the emulated Pi 3, on its virtual
-# clock, checked by their status, their request lines, their mode line and
-# their summary line:
+# Runs of tools/emulated-pi/sc16is752 on the emulated Pi 3 under KERNEL (6.12:
+# Debian 13's, 6.1: Debian 12's), on its virtual clock, checked by their
+# status, their request lines, their mode line (which names the kernel that
+# ran) and their summary line:
 #   spi            kelmor-poll of the arm64 build on SPI (4 MHz), the probe
 #                  answering after one character (1042 us): status 0,
 #                  requests and readings, nothing cut or lost, no release
@@ -22,10 +23,16 @@
 # Skipped (77) without root, without the arm64 build (KELMOR_ARM64_BUILD_DIR,
 # default build-arm64), without the systems' tools, or where the emulated
 # Pi's system cannot be built (system-image's reason, e.g. no_new_privs).
-# usage: check-run.sh MODE SOURCE_DIR
+# usage: check-run.sh 6.1|6.12 MODE SOURCE_DIR
 set -euo pipefail
-mode=$1
-source_dir=$2
+kernel=$1
+mode=$2
+source_dir=$3
+usage() {
+  echo "usage: check-run.sh 6.1|6.12 spi|i2c|early-release|late-release|repeat SOURCE_DIR" >&2
+  exit 2
+}
+case "$kernel" in 6.1) release=bookworm ;; 6.12) release=trixie ;; *) usage ;; esac
 arm64_build=${KELMOR_ARM64_BUILD_DIR:-$source_dir/build-arm64}
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "the emulated Pi's system is built as root"
@@ -38,7 +45,7 @@ for file in "${needed[@]}"; do [ -x "$file" ] || skip "no $file"; done
 work=$(mktemp -d "${TMPDIR:-/tmp}/sc16is752-check.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 status=0
-"$source_dir/tools/emulated-pi/system-image" arm64 >/dev/null 2>"$work/image" || status=$?
+"$source_dir/tools/emulated-pi/system-image" arm64 "$release" >/dev/null 2>"$work/image" || status=$?
 [ "$status" -ne 77 ] || skip "$(tail -n 1 "$work/image")"
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -48,7 +55,7 @@ rig() {
   local name=$1 after=$2
   shift 2
   local status=0
-  "$source_dir/tools/emulated-pi/sc16is752" --seconds 20 --probe-after-us "$after" \
+  "$source_dir/tools/emulated-pi/sc16is752" --kernel "$kernel" --seconds 20 --probe-after-us "$after" \
     --program "$arm64_build/app/kelmor-poll" "$@" >"$work/$name.out" || status=$?
   echo "$status" >"$work/$name.status"
 }
@@ -76,8 +83,9 @@ summary() {
   requests=${BASH_REMATCH[1]} cut=${BASH_REMATCH[2]} lost=${BASH_REMATCH[3]}
   readings=${BASH_REMATCH[4]} earliest=${BASH_REMATCH[5]} median=${BASH_REMATCH[6]}
   latest=${BASH_REMATCH[7]}
-  local expected="sc16is752: clock virtual, 4 cpus, probe in guest answering after $after us"
-  [ "$(tail -n 2 "$out" | head -n 1)" = "$expected" ] || fail "$name: the mode line is not '$expected'"
+  local expected=", clock virtual, 4 cpus, probe in guest answering after $after us"
+  [[ "$(tail -n 2 "$out" | head -n 1)" == "sc16is752: kernel $kernel."*"$expected" ]] ||
+    fail "$name: the mode line is not 'sc16is752: kernel $kernel.…$expected'"
   local other
   other=$(grep -E '^request [0-9]+: .*; answer [1-9][0-9]* bytes' "$out" | grep -v " from +$after us, " || true)
   [ -z "$other" ] || fail "$name: an answer that did not start $after us after the last stop bit: $other"
@@ -129,6 +137,6 @@ case "$mode" in
       fail "release ${first[2]}/${first[3]}/${first[4]} us, then $earliest/$median/$latest us"
     fi
     ;;
-  *) echo "usage: check-run.sh spi|i2c|early-release|late-release|repeat SOURCE_DIR" >&2; exit 2 ;;
+  *) usage ;;
 esac
 echo "PASS"

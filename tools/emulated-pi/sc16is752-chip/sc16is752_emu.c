@@ -45,6 +45,7 @@
 #include <linux/string.h>
 #include <linux/tracepoint.h>
 #include <linux/uaccess.h>
+#include <linux/version.h>
 #include <linux/wait.h>
 
 #include "sc16is752_model.h"
@@ -416,10 +417,32 @@ static struct miscdevice wire_device = {
 	.fops = &wire_fops,
 };
 
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 7, 0)
+/* Since 6.7 a GPIO chip is found through its device. */
+static struct gpio_desc *direction_pin(void)
+{
+	struct gpio_device *gdev = gpio_device_find_by_label("pinctrl-bcm2835");
+	struct gpio_desc *desc;
+
+	if (!gdev)
+		return NULL;
+	desc = gpio_device_get_desc(gdev, DIRECTION_PIN);
+	gpio_device_put(gdev); /* the SoC's pin controller stays */
+	return IS_ERR(desc) ? NULL : desc;
+}
+#else
 static int match_label(struct gpio_chip *chip, void *label)
 {
 	return strcmp(chip->label, label) == 0;
 }
+
+static struct gpio_desc *direction_pin(void)
+{
+	struct gpio_chip *chip = gpiochip_find("pinctrl-bcm2835", match_label);
+
+	return chip ? gpio_to_desc(chip->base + DIRECTION_PIN) : NULL;
+}
+#endif
 
 static void match_gpio_value(struct tracepoint *tp, void *found)
 {
@@ -430,11 +453,7 @@ static void match_gpio_value(struct tracepoint *tp, void *found)
 /* BCM 27 on the Pi's own GPIO chip, and its settings from now on. */
 static int follow_direction_pin(void)
 {
-	struct gpio_chip *chip = gpiochip_find("pinctrl-bcm2835", match_label);
-
-	if (!chip)
-		return -ENODEV;
-	emu.direction = gpio_to_desc(chip->base + DIRECTION_PIN);
+	emu.direction = direction_pin();
 	for_each_kernel_tracepoint(match_gpio_value, &emu.gpio_value);
 	if (!emu.direction || !emu.gpio_value)
 		return -ENODEV;
