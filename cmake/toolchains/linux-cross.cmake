@@ -23,7 +23,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(KELMOR_QEMU_USER ${KELMOR_TARGET_QEMU} REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${KELMOR_QEMU_USER} -L ${KELMOR_TARGET_SYSROOT})
+# The target's loader reads the host's /etc/ld.so.cache, which names the
+# multiarch C library where the package builds installed it (libc6:armhf,
+# another release than the cross toolchain's): the toolchain's libraries go
+# first, so that a loader never runs with another C library than its own.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${KELMOR_QEMU_USER} -L ${KELMOR_TARGET_SYSROOT}
+  -E LD_LIBRARY_PATH=${KELMOR_TARGET_SYSROOT}/lib)
 
 # pkg-config, too, only sees the target's tree, so that a library installed
 # for the host alone is not found (and its x86 files are not linked).
