@@ -39,10 +39,10 @@ $demo || packages+=(
   g++-arm-linux-gnueabihf qemu-user-static binutils-arm-linux-gnueabihf
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
   dpkg-dev file lintian systemd
-  # The Debian packages (tools/package.sh): debhelper and the cross build
-  # essentials (dpkg-buildpackage asks for build-essential:native too); the targets' C libraries through multiarch, for
-  # dh_shlibdeps; a signed apt repository (apt-utils, gnupg) and piuparts
-  # for the install tests.
+  # The Debian packages (tools/package.sh): debhelper and the build
+  # essentials (dpkg-buildpackage asks for the native ones too); the
+  # targets' C libraries through multiarch, for dh_shlibdeps; a signed apt
+  # repository (apt-utils, gnupg) and piuparts for the install tests.
   debhelper dh-strip-nondeterminism build-essential
   crossbuild-essential-armhf crossbuild-essential-arm64
   libc6:armhf libgcc-s1:armhf libc6:arm64 libgcc-s1:arm64
