@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the whole test suite on a fresh Debian 12 machine: installs what is
+# Runs the whole test suite on a fresh Debian 12 or 13 machine: installs what is
 # missing, then builds and tests the host build (warnings as errors), checks
 # the sources with the linters, runs the suite again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, gives each fuzz target a short run, and

@@ -43,7 +43,7 @@ METRICS_Figures a_reading() {
 }
 
 bool exists(const std::string &path) {
-  struct stat st {};
+  struct stat st = {};
   return lstat(path.c_str(), &st) == 0;
 }
 
