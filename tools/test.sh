@@ -78,10 +78,10 @@ pi() {
   KELMOR_ARM_BUILD_DIR=$(realpath "$arm_build") KELMOR_PI_PROGRAM=$unpacked/usr/bin/kelmor-poll \
     ctest --test-dir "$build" -L pi --no-tests=error --output-on-failure --timeout 600
 }
-# The emulated Pi 3's system of an architecture, built unless cached. Where it
+# The emulated Pi 3's system of an architecture (and a release), built unless cached. Where it
 # cannot be built (status 77, its reason on standard error: not root, or a
 # sandbox's no_new_privs), the tests that need it are skipped with that reason.
-pi_system() { tools/emulated-pi/system-image "$1" >/dev/null || [ $? -eq 77 ]; }
+pi_system() { tools/emulated-pi/system-image "$@" >/dev/null || [ $? -eq 77 ]; }
 # Both packages installed with apt and run by systemd on the emulated Pi 3, its
 # Debian systems built first unless cached (tools/emulated-pi/system-image).
 install() {
