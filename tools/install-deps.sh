@@ -40,10 +40,11 @@ $demo || packages+=(
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
   dpkg-dev file lintian systemd
   # The Debian packages (tools/package.sh): debhelper and the cross build
-  # essentials; the targets' C libraries through multiarch, for
-  # dh_shlibdeps; a signed apt repository (apt-utils, gnupg) and piuparts
-  # for the install tests.
-  debhelper dh-strip-nondeterminism crossbuild-essential-armhf crossbuild-essential-arm64
+  # essentials, and build-essential, which dpkg-buildpackage asks of every
+  # build (dpkg-dev only recommends it); the targets' C libraries through
+  # multiarch, for dh_shlibdeps; a signed apt repository (apt-utils, gnupg)
+  # and piuparts for the install tests.
+  debhelper dh-strip-nondeterminism build-essential crossbuild-essential-armhf crossbuild-essential-arm64
   libc6:armhf libgcc-s1:armhf libc6:arm64 libgcc-s1:arm64
   apt-utils gnupg piuparts
   clang-format clang-tidy cppcheck
