@@ -6,10 +6,10 @@
 # runs the suite on the 32-bit and the 64-bit ARM builds under emulation,
 # builds the Debian packages and checks them, and runs the 32-bit ARM program
 # on an emulated Raspberry Pi with a real Linux kernel (the pi tests), and
-# installs both packages under systemd on an emulated Pi 3 with a Debian
-# system (the install tests), and runs the program on the emulated Pi 3
-# against an emulated SC16IS752 under the kernel's own sc16is7xx driver (the
-# sc16is752 tests).
+# installs both packages under systemd on an emulated Pi 3 with Debian 13
+# and Debian 12 systems (the install tests), and runs the program on the
+# emulated Pi 3 against an emulated SC16IS752 under the kernel's own
+# sc16is7xx driver (the sc16is752 tests).
 # KELMOR_TEST_STAGES picks stages, e.g. KELMOR_TEST_STAGES="host lint".
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -82,14 +82,19 @@ pi() {
 # cannot be built (status 77, its reason on standard error: not root, or a
 # sandbox's no_new_privs), the tests that need it are skipped with that reason.
 pi_system() { tools/emulated-pi/system-image "$@" >/dev/null || [ $? -eq 77 ]; }
-# Both packages installed with apt and run by systemd on the emulated Pi 3, its
-# Debian systems built first unless cached (tools/emulated-pi/system-image).
+# Both packages installed with apt and run by systemd on the emulated Pi 3:
+# Debian 13 on both architectures, Debian 12 on arm64; the systems built
+# first unless cached (tools/emulated-pi/system-image). One QEMU a core, the
+# three boots at once where there are three cores.
 install() {
   build_host
   make_packages
-  local arch
-  for arch in armhf arm64; do pi_system "$arch"; done
-  ctest --test-dir "$build" -L install -j 2 --no-tests=error --output-on-failure --timeout 1200
+  local system
+  for system in "arm64 trixie" "armhf trixie" "arm64 bookworm"; do
+    # shellcheck disable=SC2086 # the architecture and the release
+    pi_system $system
+  done
+  ctest --test-dir "$build" -L install -j $((jobs < 3 ? 2 : 3)) --no-tests=error --output-on-failure --timeout 1200
 }
 
 # The emulated SC16IS752 under the kernel's sc16is7xx driver on the emulated

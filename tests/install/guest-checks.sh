@@ -59,7 +59,8 @@ report_process() {
   say "$1" policy "$(chrt -p "$pid" | sed -n 's/.*scheduling policy: //p')"
   say "$1" priority "$(chrt -p "$pid" | sed -n 's/.*scheduling priority: //p')"
   say "$1" devices "$(ls -l "/proc/$pid/fd" | sed -n 's/.* -> //p' | sort | tr '\n' ' ')"
-  gpioinfo gpiochip0 | grep kelmor-poll | tr -s ' \t' ' ' |
+  # Every chip: libgpiod 2 (Debian 13) takes a chip only as -c CHIP.
+  gpioinfo | grep kelmor-poll | tr -s ' \t' ' ' |
     while read -r line; do say "$1" gpioinfo "$line"; done
 }
 

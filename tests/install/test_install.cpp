@@ -1,11 +1,12 @@
 // The Debian package as a user installs it: from a signed apt repository,
-// with apt and systemd on the emulated Raspberry Pi 3 with a Debian 12
-// system of the package's architecture (tools/emulated-pi/run), the
-// simulated probe on the host at the far end of the PL011. One boot runs
-// every check of the guest script (guest-checks.sh); the tests below read
-// its report. KELMOR_INSTALL_ARCH: armhf or arm64; KELMOR_INSTALL_DEB: the
-// package; KELMOR_INSTALL_OLDER_DEB: the same at an older version, which is
-// installed first and then upgraded.
+// with apt and systemd on the emulated Raspberry Pi 3 with a Debian system
+// of the package's architecture (tools/emulated-pi/run), the simulated probe
+// on the host at the far end of the PL011. One boot runs every check of the
+// guest script (guest-checks.sh); the tests below read its report.
+// KELMOR_INSTALL_RELEASE: bookworm (Debian 12) or trixie (Debian 13);
+// KELMOR_INSTALL_ARCH: armhf or arm64; KELMOR_INSTALL_DEB: the package;
+// KELMOR_INSTALL_OLDER_DEB: the same at an older version, which is installed
+// first and then upgraded.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -66,8 +67,8 @@ std::string make_repository(const test::TempDir &dir, const std::string &arch,
   return dir.path("repository.tar");
 }
 
-Boot boot(const std::string &arch, const std::string &deb,
-          const std::string &older) {
+Boot boot(const std::string &release, const std::string &arch,
+          const std::string &deb, const std::string &older) {
   Boot result;
   test::TempDir dir;
   const std::string repository = make_repository(dir, arch, deb, older);
@@ -81,6 +82,8 @@ Boot boot(const std::string &arch, const std::string &deb,
   const std::string tests = KELMOR_SOURCE_DIR "/debian/tests/";
   std::vector<std::string> command = {
       KELMOR_SOURCE_DIR "/tools/emulated-pi/run",
+      "--release",
+      release,
       "--arch",
       arch,
       "--script",
@@ -127,13 +130,16 @@ std::vector<std::string> journal_lines(const std::string &console) {
   return lines;
 }
 
-// The emulated Pi 3's system of the architecture, built now unless cached:
+// The emulated Pi 3's system of the release and the architecture, built now
+// unless cached:
 // empty once it is there, else the line that says why it cannot be built on
 // this machine (status 77: not root, no_new_privs set by a sandbox, no
 // binfmt_misc of its own). A build that fails otherwise fails the boot.
-std::string system_unavailable(const std::string &arch) {
-  Process image({KELMOR_SOURCE_DIR "/tools/emulated-pi/system-image", arch},
-                true);
+std::string system_unavailable(const std::string &release,
+                               const std::string &arch) {
+  Process image(
+      {KELMOR_SOURCE_DIR "/tools/emulated-pi/system-image", arch, release},
+      true);
   const int status = image.wait_exit(900s);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 77) {
     return "";
@@ -145,12 +151,24 @@ std::string system_unavailable(const std::string &arch) {
   return reason.substr(reason.rfind('\n') + 1);
 }
 
+// gpioinfo's line of a pin that the program holds as an output, as libgpiod
+// 1.6 (Debian 12) or 2 (Debian 13) prints it.
+std::string held_output(int pin) {
+  const std::string line =
+      "line " + std::to_string(pin) + ": \"GPIO" + std::to_string(pin) + "\" ";
+  if (env("KELMOR_INSTALL_RELEASE") == "bookworm") {
+    return line + "\"kelmor-poll\" output active-high [used]";
+  }
+  return line + "output consumer=\"kelmor-poll\"";
+}
+
 const Boot *the_boot = nullptr;
 std::string skipped;
 
 class Installed : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    const std::string release = env("KELMOR_INSTALL_RELEASE");
     const std::string arch = env("KELMOR_INSTALL_ARCH");
     const std::string deb = env("KELMOR_INSTALL_DEB");
     const std::string older = env("KELMOR_INSTALL_OLDER_DEB");
@@ -160,13 +178,13 @@ class Installed : public testing::Test {
         return;
       }
     }
-    skipped = system_unavailable(arch);
+    skipped = system_unavailable(release, arch);
     if (!skipped.empty()) {
       return;
     }
-    std::printf("%s, upgraded to %s, on the emulated Pi 3 (%s)\n",
-                older.c_str(), deb.c_str(), arch.c_str());
-    the_boot = new Boot(boot(arch, deb, older));
+    std::printf("%s, upgraded to %s, on the emulated Pi 3 (%s %s)\n",
+                older.c_str(), deb.c_str(), release.c_str(), arch.c_str());
+    the_boot = new Boot(boot(release, arch, deb, older));
     // The report for the record, less the values sent as hex; the "done"
     // lines say when each check ended, in seconds since the guest's kernel
     // started.
@@ -349,10 +367,8 @@ TEST_F(Installed, ItHoldsThePortAndBothDirectionPins) {
   EXPECT_NE(devices.find("/dev/gpiochip0 "), std::string::npos) << devices;
   const std::vector<std::string> lines = report().all("start gpioinfo");
   ASSERT_EQ(lines.size(), 2U);
-  EXPECT_EQ(lines[0],
-            "line 22: \"GPIO22\" \"kelmor-poll\" output active-high [used]");
-  EXPECT_EQ(lines[1],
-            "line 27: \"GPIO27\" \"kelmor-poll\" output active-high [used]");
+  EXPECT_EQ(lines[0], held_output(22));
+  EXPECT_EQ(lines[1], held_output(27));
 }
 
 TEST_F(Installed, StopIsACleanStopThatLeavesTheBusListening) {

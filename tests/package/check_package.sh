@@ -44,17 +44,35 @@ echo "$depends" | grep -Eq '(^|, )libc6 \(>= [0-9][0-9.]*\)(,|$)' || fail "Depen
 case $depends in
 *cross* | *:*) fail "Depends names a cross or architecture-qualified package" ;;
 esac
+# Every bound within Debian 12's versions (its first release, 12.0), on
+# whatever release the package is built: it installs on Debian 12 and 13.
+too_new=$(echo "$depends" | sed 's/[,|]/\n/g' | sed -n 's/^ *\([^ ]*\) (>= \(.*\))$/\1 \2/p' |
+  while read -r package bound; do
+    case $package in
+    libc6) debian12=2.36-9 ;;
+    libgcc-s1 | libstdc++6) debian12=12.2.0-14 ;;
+    systemd) debian12=252.6-1 ;;
+    *) debian12="none known" ;;
+    esac
+    dpkg --compare-versions "$bound" le "$debian12" 2>/dev/null ||
+      echo "$package (>= $bound), Debian 12 has $debian12;"
+  done)
+[ -z "$too_new" ] || fail "Depends asks for more than Debian 12 has: $too_new"
 
 make_work deb
 
 # "MODE OWNER PATH" of every file but folders, of the data and of the control part.
 listing() { awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort; }
 dpkg-deb --contents "$deb" | listing >"$work/files"
+# The unit and the udev rule are in /lib where debhelper finds units only
+# there (Debian 12's), else in /usr/lib (Debian 13's), both in the same one.
+libdir=lib
+! grep -q ' \./usr/lib/systemd/system/' "$work/files" || libdir=usr/lib
 sort >"$work/expected" <<END
 -rwxr-xr-x root/root ./usr/bin/kelmor-poll
--rw-r--r-- root/root ./lib/systemd/system/kelmor-poll.service
+-rw-r--r-- root/root ./$libdir/systemd/system/kelmor-poll.service
 -rw-r--r-- root/root ./usr/lib/sysusers.d/kelmor-poll.conf
--rw-r--r-- root/root ./lib/udev/rules.d/60-kelmor-poll.rules
+-rw-r--r-- root/root ./$libdir/udev/rules.d/60-kelmor-poll.rules
 -rw-r--r-- root/root ./usr/share/doc/kelmor-poll/README.Debian
 -rw-r--r-- root/root ./usr/share/doc/kelmor-poll/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/kelmor-poll/copyright
@@ -107,7 +125,7 @@ for library in $(readelf -d "$program" | sed -n 's/.*Shared library: \[\(.*\)\]/
   *) fail "the program needs $library, but Depends names no $package" ;;
   esac
 done
-unit=$work/tree/lib/systemd/system/kelmor-poll.service
+unit=$work/tree/$libdir/systemd/system/kelmor-poll.service
 grep -qx 'ExecStart=/usr/bin/kelmor-poll' "$unit" || fail "the unit does not run /usr/bin/kelmor-poll"
 grep -qx 'Wants=dev-ttySC1.device' "$unit" || fail "the unit does not want the serial port's device"
 grep -qx 'After=dev-ttySC1.device' "$unit" || fail "the unit does not start after the serial port's device"
@@ -121,7 +139,7 @@ echo "$depends" | grep -Eq "(^|, )libc6 \(>= ${glibc:-none}\)(,|\$)" ||
 
 sysusers=$work/tree/usr/lib/sysusers.d/kelmor-poll.conf
 [ "$(lines "$sysusers")" = "g gpio - -" ] || fail "sysusers.d: $(lines "$sysusers")"
-rule=$work/tree/lib/udev/rules.d/60-kelmor-poll.rules
+rule=$work/tree/$libdir/udev/rules.d/60-kelmor-poll.rules
 [ "$(lines "$rule")" = 'SUBSYSTEM=="gpio", KERNEL=="gpiochip*", GROUP="gpio", MODE="0660"' ] ||
   fail "udev rule: $(lines "$rule")"
 # systemd-sysusers on a system without the group (Debian) and with it

@@ -1,7 +1,8 @@
 #!/bin/sh
 # piuparts (tools/piuparts.sh) on one package and its older version: it
 # must pass its install and purge test and its upgrade test. Skipped without
-# the packages, without piuparts, or not as root (piuparts makes chroots).
+# the packages, without piuparts, not as root (piuparts makes chroots), or
+# under no_new_privs.
 # Usage: check_piuparts.sh PIUPARTS_SH ARCH NEWER_DEB OLDER_DEB
 set -eu
 SKIPPED=77
@@ -18,6 +19,12 @@ for deb in "$newer" "$older"; do
 done
 if ! command -v piuparts >/dev/null || [ "$(id -u)" -ne 0 ]; then
   echo "skipped: piuparts runs as root alone (tools/install-deps.sh installs it)"
+  exit $SKIPPED
+fi
+# Its ARM programs run under qemu-user with a binfmt_misc of its own, which
+# cannot be mounted under no_new_privs (which bubblewrap always sets).
+if grep -q '^NoNewPrivs:[[:space:]]*1' /proc/self/status; then
+  echo "skipped: no_new_privs is set (bubblewrap sets it), so piuparts' ARM system gets no binfmt_misc of its own"
   exit $SKIPPED
 fi
 

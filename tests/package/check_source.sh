@@ -16,7 +16,11 @@ orig=$(dirname "$dsc")/$(sed -n 's/^ [0-9a-f]\{64\} [0-9]* \(.*\.orig\.tar\.[a-z
 
 mkdir "$work/tmp"
 status=0
-report=$(TMPDIR=$work/tmp lintian --pedantic --display-info --tag-display-limit 0 "$dsc" 2>"$work/lintian-errors") ||
+# The source follows Debian 12's policy (4.6.2, the newest that Debian 12's
+# lintian knows); a newer release's lintian names a newer one, an info tag
+# that no Standards-Version can satisfy on both.
+report=$(TMPDIR=$work/tmp lintian --pedantic --display-info --tag-display-limit 0 \
+  --suppress-tags out-of-date-standards-version "$dsc" 2>"$work/lintian-errors") ||
   status=$?
 [ $status -eq 0 ] || fail "lintian failed, status $status: $(cat "$work/lintian-errors")"
 [ -z "$report" ] || fail "lintian reports: $report"
