@@ -32,7 +32,8 @@ usage() {
   echo "usage: check-run.sh 6.1|6.12 spi|i2c|early-release|late-release|repeat SOURCE_DIR" >&2
   exit 2
 }
-case "$kernel" in 6.1) release=bookworm ;; 6.12) release=trixie ;; *) usage ;; esac
+# The guest's release and its C library.
+case "$kernel" in 6.1) release=bookworm glibc=2.36 ;; 6.12) release=trixie glibc=2.41 ;; *) usage ;; esac
 arm64_build=${KELMOR_ARM64_BUILD_DIR:-$source_dir/build-arm64}
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "the emulated Pi's system is built as root"
@@ -41,6 +42,12 @@ command -v aarch64-linux-gnu-gcc >/dev/null || skip "no aarch64-linux-gnu-gcc"
 needed=("$arm64_build/app/kelmor-poll" "$arm64_build/sim/kelmor-sim")
 case "$mode" in *-release) needed+=("$arm64_build/tests/pi/kelmor-pi-helper") ;; esac
 for file in "${needed[@]}"; do [ -x "$file" ] || skip "no $file"; done
+# A build on a newer Debian than the guest's (Debian 13's C library redirects
+# strtoul and its kin to symbols of glibc 2.38) does not run there.
+newest=$(aarch64-linux-gnu-readelf -V "${needed[@]}" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' |
+  sort -V | tail -n 1)
+[ "$(printf '%s\n' "$newest" "$glibc" | sort -V | tail -n 1)" = "$glibc" ] ||
+  skip "the arm64 build needs glibc $newest; the $release guest has $glibc"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sc16is752-check.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
